@@ -1,0 +1,63 @@
+// JSON for the chat wire: a strict reader into a small tree, typed-decoding
+// helpers, and a writer that escapes texts by the wire rules.
+#ifndef DORBIN_JSON_H_
+#define DORBIN_JSON_H_
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace dorbin::json {
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+// A parsed or built JSON value. Objects keep their members in source order,
+// duplicates included; Number keeps its source text.
+struct Value {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::string text;  // String contents (decoded) or Number source text
+  std::vector<Value> items;
+  std::vector<std::pair<std::string, Value>> members;
+
+  static Value string(std::string s);
+  static Value array(std::vector<Value> items);
+  static Value object(std::vector<std::pair<std::string, Value>> members);
+};
+
+inline constexpr int kMaxDepth = 10000;
+
+// Reads exactly one JSON value surrounded by nothing but white space. Escapes
+// are resolved; invalid UTF-8 and escaped lone surrogates become U+FFFD.
+// Errors read like "invalid character 'x' looking for beginning of value (at
+// byte 3)" or "unexpected end of JSON input".
+[[nodiscard]] Result<Value> parse(std::string_view in);
+
+// "null", "string", "number", ... as used in decode errors.
+[[nodiscard]] const char* kindName(Kind k) noexcept;
+
+// Index into names of the field that a member key selects: the exact name if
+// one matches, otherwise one that differs only in letter case; -1 for none.
+[[nodiscard]] int matchField(std::string_view key, std::initializer_list<std::string_view> names);
+
+// Moves a string value into out; null leaves out as it is. Any other kind
+// fails with "cannot decode <kind> into text field \"<field>\"".
+[[nodiscard]] Status decodeText(Value& v, std::string& out, std::string_view field);
+
+// Error for a value of the wrong kind where a record or list is expected.
+[[nodiscard]] Error kindError(Kind got, std::string_view what);
+
+// Appends s as a JSON string: ", \\ and controls escaped, <, >, &, U+2028 and
+// U+2029 as \u escapes, each byte that is not valid UTF-8 as \ufffd.
+void appendString(std::string& out, std::string_view s);
+
+// Appends v compactly; object members are written in byte order of their keys.
+void write(std::string& out, const Value& v);
+
+}  // namespace dorbin::json
+
+#endif  // DORBIN_JSON_H_

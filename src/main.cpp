@@ -1,0 +1,200 @@
+// Start-up, the prompt loop and the agent turn.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "config.h"
+#include "error.h"
+#include "openai.h"
+#include "text.h"
+#include "tools.h"
+
+namespace dorbin {
+namespace {
+
+constexpr char kSystemPrompt[] =
+    "You are a coding assistant running inside a CLI. You have file tools scoped\n"
+    "to the current project directory. All paths are relative to the project root; absolute paths\n"
+    "and paths that escape the root (via \"..\") will be rejected. Prefer listing and reading before\n"
+    "editing. Keep replies concise.";
+
+// Unbuffered: every piece reaches the system at once. A reader that went away
+// ends the process by the broken-pipe signal, even if it was ignored on entry.
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) {
+        std::signal(SIGPIPE, SIG_DFL);
+        std::raise(SIGPIPE);
+      }
+      return;  // other write failures are ignored
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void writeOut(std::string_view s) { writeAll(STDOUT_FILENO, s); }
+void writeErr(std::string_view s) { writeAll(STDERR_FILENO, s); }
+
+struct LineReader {
+  int fd;
+  std::array<char, 4096> buf{};
+  size_t pos = 0;
+  size_t len = 0;
+};
+
+// The working directory, as $PWD when that names the same directory, so a
+// path reached through a symbolic link stays the one the shell shows.
+Result<std::string> workingDirectory() {
+  struct stat dot;
+  if (::stat(".", &dot) != 0) return fail(errnoError("stat", ".", errno));
+  if (const char* pwd = std::getenv("PWD"); pwd && pwd[0] == '/') {
+    struct stat st;
+    if (::stat(pwd, &st) == 0 && st.st_dev == dot.st_dev && st.st_ino == dot.st_ino) return std::string(pwd);
+  }
+  std::string buf(4096, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) {
+      buf.resize(std::strlen(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return fail(errnoError("getcwd", ".", errno));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string getEnvDefault(const char* key, const char* def) {
+  const char* v = std::getenv(key);
+  return v && *v ? std::string(v) : std::string(def);
+}
+
+// One line up to and including its line feed. A line cut short by the end of
+// input or a read failure is returned as it is; only a read that yields
+// nothing at all is an error.
+Result<std::string> readUserInput(LineReader& r) {
+  std::string line;
+  for (;;) {
+    if (r.pos == r.len) {
+      ssize_t n;
+      do {
+        n = ::read(r.fd, r.buf.data(), r.buf.size());
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        if (!line.empty()) return line;
+        if (n == 0) return fail("EOF");
+        return fail(errnoError("read", "standard input", errno));
+      }
+      r.pos = 0;
+      r.len = static_cast<size_t>(n);
+    }
+    const char* start = r.buf.data() + r.pos;
+    const size_t avail = r.len - r.pos;
+    if (const void* nl = std::memchr(start, '\n', avail)) {
+      const size_t take = static_cast<size_t>(static_cast<const char*>(nl) - start) + 1;
+      line.append(start, take);
+      r.pos += take;
+      return line;
+    }
+    line.append(start, avail);
+    r.pos = r.len;
+  }
+}
+
+Status runTurn(const Client& client, const std::vector<Tool>& tools, const std::string& root,
+               std::vector<Message>& messages) {
+  for (;;) {
+    auto reply = client.Chat(messages, tools);
+    if (!reply) return std::move(reply).error();
+    messages.push_back(std::move(*reply));
+    const Message& msg = messages.back();
+    if (msg.ToolCalls.empty()) {
+      if (!trimSpace(msg.Content).empty()) {
+        writeOut(msg.Content);
+        writeOut("\n");
+      }
+      return std::nullopt;
+    }
+    // Index, not reference: appending tool messages may move the history.
+    const size_t at = messages.size() - 1;
+    const size_t calls = msg.ToolCalls.size();
+    for (size_t i = 0; i < calls; ++i) {
+      const ToolCall& call = messages[at].ToolCalls[i];
+      std::string trace = "  [tool] ";
+      trace.append(call.Function.Name).push_back(' ');
+      trace.append(call.Function.Arguments).push_back('\n');
+      writeOut(trace);
+      Message result;
+      result.Role = "tool";
+      result.Content = runTool(root, call.Function.Name, call.Function.Arguments);
+      result.ToolCallID = call.ID;
+      result.Name = call.Function.Name;
+      messages.push_back(std::move(result));
+    }
+  }
+}
+
+int run() {
+  auto root = workingDirectory();
+  if (!root) {
+    writeErr("error getting working directory: " + root.error().text + "\n");
+    return 1;
+  }
+  if (Status s = loadConfig(*root)) {
+    writeErr("config error: " + s->text + "\n");
+    return 1;
+  }
+  const char* key_env = std::getenv("OPENAI_API_KEY");
+  std::string key = key_env ? key_env : "";
+  std::string base_url = getEnvDefault("OPENAI_BASE_URL", "https://api.openai.com/v1");
+  std::string model = getEnvDefault("OPENAI_MODEL", "gpt-4o-mini");
+  if (key.empty()) {
+    writeErr("OPENAI_API_KEY is not set\n");
+    return 1;
+  }
+  const Client client = NewClient(base_url, std::move(key), model);
+  const std::vector<Tool> tools = toolDefinitions();
+  std::vector<Message> messages;
+  messages.push_back(Message{"system", kSystemPrompt, {}, "", ""});
+
+  writeOut("Dorbin agent \xE2\x80\x94 model=" + model + "  root=" + *root + "\n");
+  writeOut("Type your request. Empty line to submit. Ctrl+D or /exit to quit.\n");
+  LineReader reader{STDIN_FILENO};
+  for (;;) {
+    writeOut("\n> ");
+    auto line = readUserInput(reader);
+    if (!line) {
+      writeOut("\n");
+      return 0;
+    }
+    std::string_view text = trimSpace(*line);
+    if (text.empty()) continue;
+    if (text == "/exit" || text == "/quit") return 0;
+    messages.push_back(Message{"user", std::string(text), {}, "", ""});
+    if (Status err = runTurn(client, tools, *root, messages)) writeErr("error: " + err->text + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace dorbin
+
+int main() {
+  // Before any other libcurl call, while the process has one thread.
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    ::write(STDERR_FILENO, "error: curl_global_init failed\n", 31);
+    return 1;
+  }
+  int status = dorbin::run();
+  curl_global_cleanup();
+  return status;
+}

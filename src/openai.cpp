@@ -1,0 +1,352 @@
+#include "openai.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <curl/curl.h>
+
+namespace dorbin {
+
+namespace {
+
+constexpr char kUserAgent[] = "dorbin/0.1.0";
+// A declared length only sizes the first allocation; a hostile one must not.
+constexpr curl_off_t kMaxReserve = 256 << 20;
+
+struct CurlEasyDeleter {
+  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+struct CurlListDeleter {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+struct HTTPClient {
+  std::unique_ptr<CURL, CurlEasyDeleter> easy;
+  std::unique_ptr<curl_slist, CurlListDeleter> headers;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string url;
+  std::string request;   // reused, so its capacity carries over between exchanges
+  std::string response;
+  bool first_chunk = true;
+  bool bad_key = false;
+};
+
+namespace {
+
+size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) noexcept {
+  auto* h = static_cast<HTTPClient*>(userdata);
+  const size_t n = size * nmemb;
+  try {
+    if (h->first_chunk) {
+      h->first_chunk = false;
+      curl_off_t len = -1;
+      if (curl_easy_getinfo(h->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len > 0)
+        h->response.reserve(static_cast<size_t>(std::min(len, kMaxReserve)));
+    }
+    h->response.append(data, n);
+    return n;
+  } catch (...) {
+    return CURL_WRITEFUNC_ERROR;
+  }
+}
+
+bool unsafeHeaderValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// Upper bound guess of the written size, so the body is built without regrowing.
+size_t estimateRequest(const std::vector<Message>& messages, const std::vector<Tool>& tools) {
+  size_t n = 256 + tools.size() * 512;
+  for (const Message& m : messages) {
+    n += 64 + m.Role.size() + m.Content.size() + m.ToolCallID.size() + m.Name.size();
+    for (const ToolCall& c : m.ToolCalls)
+      n += 64 + c.ID.size() + c.Type.size() + c.Function.Name.size() + c.Function.Arguments.size();
+  }
+  return n + n / 8;
+}
+
+void writeToolCall(std::string& out, const ToolCall& c) {
+  out += "{\"id\":";
+  json::appendString(out, c.ID);
+  out += ",\"type\":";
+  json::appendString(out, c.Type);
+  out += ",\"function\":{\"name\":";
+  json::appendString(out, c.Function.Name);
+  out += ",\"arguments\":";
+  json::appendString(out, c.Function.Arguments);
+  out += "}}";
+}
+
+void writeTool(std::string& out, const Tool& t) {
+  out += "{\"type\":";
+  json::appendString(out, t.Type);
+  out += ",\"function\":{\"name\":";
+  json::appendString(out, t.Function.Name);
+  out += ",\"description\":";
+  json::appendString(out, t.Function.Description);
+  out += ",\"parameters\":";
+  json::write(out, t.Function.Parameters);
+  out += "}}";
+}
+
+// Typed decoding of the response. Each decoder accepts null as "leave as is",
+// like every other field.
+using json::Kind;
+using json::Value;
+
+Status decodeFunction(Value& v, FunctionCall& out) {
+  if (v.kind == Kind::Null) return std::nullopt;
+  if (v.kind != Kind::Object) return json::kindError(v.kind, "record field \"function\"");
+  for (auto& [key, val] : v.members) {
+    Status s;
+    switch (json::matchField(key, {"name", "arguments"})) {
+      case 0: s = json::decodeText(val, out.Name, "name"); break;
+      case 1: s = json::decodeText(val, out.Arguments, "arguments"); break;
+      default: break;
+    }
+    if (s) return s;
+  }
+  return std::nullopt;
+}
+
+Status decodeToolCall(Value& v, ToolCall& out) {
+  if (v.kind == Kind::Null) return std::nullopt;
+  if (v.kind != Kind::Object) return json::kindError(v.kind, "record in list field \"tool_calls\"");
+  for (auto& [key, val] : v.members) {
+    Status s;
+    switch (json::matchField(key, {"id", "type", "function"})) {
+      case 0: s = json::decodeText(val, out.ID, "id"); break;
+      case 1: s = json::decodeText(val, out.Type, "type"); break;
+      case 2: s = decodeFunction(val, out.Function); break;
+      default: break;
+    }
+    if (s) return s;
+  }
+  return std::nullopt;
+}
+
+template <typename T, typename Decode>
+Status decodeList(Value& v, std::vector<T>& out, std::string_view field, Decode decode) {
+  if (v.kind == Kind::Null) {
+    out.clear();
+    return std::nullopt;
+  }
+  if (v.kind != Kind::Array) return json::kindError(v.kind, "list field \"" + std::string(field) + "\"");
+  out.clear();
+  out.resize(v.items.size());
+  for (size_t i = 0; i < v.items.size(); ++i)
+    if (Status s = decode(v.items[i], out[i])) return s;
+  return std::nullopt;
+}
+
+Status decodeMessage(Value& v, Message& out) {
+  if (v.kind == Kind::Null) return std::nullopt;
+  if (v.kind != Kind::Object) return json::kindError(v.kind, "record field \"message\"");
+  for (auto& [key, val] : v.members) {
+    Status s;
+    switch (json::matchField(key, {"role", "content", "tool_calls", "tool_call_id", "name"})) {
+      case 0: s = json::decodeText(val, out.Role, "role"); break;
+      case 1: s = json::decodeText(val, out.Content, "content"); break;
+      case 2: s = decodeList(val, out.ToolCalls, "tool_calls", decodeToolCall); break;
+      case 3: s = json::decodeText(val, out.ToolCallID, "tool_call_id"); break;
+      case 4: s = json::decodeText(val, out.Name, "name"); break;
+      default: break;
+    }
+    if (s) return s;
+  }
+  return std::nullopt;
+}
+
+struct chatChoice {
+  dorbin::Message Message;
+  std::string FinishReason;
+};
+
+struct apiError {
+  std::string Message;
+  std::string Type;
+};
+
+struct chatResponse {
+  std::vector<chatChoice> Choices;
+  std::optional<apiError> Error;
+};
+
+Status decodeChoice(Value& v, chatChoice& out) {
+  if (v.kind == Kind::Null) return std::nullopt;
+  if (v.kind != Kind::Object) return json::kindError(v.kind, "record in list field \"choices\"");
+  for (auto& [key, val] : v.members) {
+    Status s;
+    switch (json::matchField(key, {"message", "finish_reason"})) {
+      case 0: s = decodeMessage(val, out.Message); break;
+      case 1: s = json::decodeText(val, out.FinishReason, "finish_reason"); break;
+      default: break;
+    }
+    if (s) return s;
+  }
+  return std::nullopt;
+}
+
+Status decodeAPIError(Value& v, std::optional<apiError>& out) {
+  if (v.kind == Kind::Null) {
+    out.reset();
+    return std::nullopt;
+  }
+  if (v.kind != Kind::Object) return json::kindError(v.kind, "record field \"error\"");
+  if (!out) out.emplace();
+  for (auto& [key, val] : v.members) {
+    Status s;
+    switch (json::matchField(key, {"message", "type"})) {
+      case 0: s = json::decodeText(val, out->Message, "message"); break;
+      case 1: s = json::decodeText(val, out->Type, "type"); break;
+      default: break;
+    }
+    if (s) return s;
+  }
+  return std::nullopt;
+}
+
+Status decodeResponse(Value& v, chatResponse& out) {
+  if (v.kind == Kind::Null) return std::nullopt;
+  if (v.kind != Kind::Object) return json::kindError(v.kind, "the response record");
+  for (auto& [key, val] : v.members) {
+    Status s;
+    switch (json::matchField(key, {"choices", "error"})) {
+      case 0: s = decodeList(val, out.Choices, "choices", decodeChoice); break;
+      case 1: s = decodeAPIError(val, out.Error); break;
+      default: break;
+    }
+    if (s) return s;
+  }
+  return std::nullopt;
+}
+
+Failure decodeFailure(Error reader, const std::string& body) {
+  Error e;
+  e.text = "decode response: " + reader.text + "; body=" + body;
+  e.cause = std::make_shared<const Error>(std::move(reader));
+  return fail(std::move(e));
+}
+
+}  // namespace
+
+void writeMessage(std::string& out, const Message& m) {
+  out += "{\"role\":";
+  json::appendString(out, m.Role);
+  if (!m.Content.empty() || m.ToolCalls.empty()) {
+    out += ",\"content\":";
+    json::appendString(out, m.Content);
+  }
+  if (!m.ToolCalls.empty()) {
+    out += ",\"tool_calls\":[";
+    for (size_t i = 0; i < m.ToolCalls.size(); ++i) {
+      if (i) out.push_back(',');
+      writeToolCall(out, m.ToolCalls[i]);
+    }
+    out.push_back(']');
+  }
+  if (!m.ToolCallID.empty()) {
+    out += ",\"tool_call_id\":";
+    json::appendString(out, m.ToolCallID);
+  }
+  if (!m.Name.empty()) {
+    out += ",\"name\":";
+    json::appendString(out, m.Name);
+  }
+  out.push_back('}');
+}
+
+void writeChatRequest(std::string& out, std::string_view model, const std::vector<Message>& messages,
+                      const std::vector<Tool>& tools) {
+  out += "{\"model\":";
+  json::appendString(out, model);
+  out += ",\"messages\":[";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i) out.push_back(',');
+    writeMessage(out, messages[i]);
+  }
+  out.push_back(']');
+  if (!tools.empty()) {
+    out += ",\"tools\":[";
+    for (size_t i = 0; i < tools.size(); ++i) {
+      if (i) out.push_back(',');
+      writeTool(out, tools[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
+Result<Message> interpretResponse(long status, const std::string& body) {
+  if (status >= 400) return fail("api error " + std::to_string(status) + ": " + body);
+  auto tree = json::parse(body);
+  if (!tree) return decodeFailure(std::move(tree).error(), body);
+  chatResponse resp;
+  if (Status s = decodeResponse(*tree, resp)) return decodeFailure(std::move(*s), body);
+  if (resp.Error) return fail("api error: " + resp.Error->Message);
+  if (resp.Choices.empty()) return fail("no choices in response: " + body);
+  return std::move(resp.Choices.front().Message);
+}
+
+Client NewClient(std::string baseURL, std::string apiKey, std::string model, long timeout_ms) {
+  auto h = std::make_shared<HTTPClient>();
+  h->url = baseURL + "/chat/completions";
+  h->easy.reset(curl_easy_init());
+  if (CURL* e = h->easy.get()) {
+    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+    // An empty Expect keeps libcurl from waiting for "100 Continue" on large bodies.
+    if (list) list = curl_slist_append(list, "Expect:");
+    if (!apiKey.empty()) {
+      // A line break in the key would let it write extra header lines.
+      h->bad_key = unsafeHeaderValue(apiKey);
+      if (list && !h->bad_key) list = curl_slist_append(list, ("Authorization: Bearer " + apiKey).c_str());
+    }
+    h->headers.reset(list);
+    curl_easy_setopt(e, CURLOPT_URL, h->url.c_str());
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, h->headers.get());
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, h.get());
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(e, CURLOPT_CAINFO, f);
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(e, CURLOPT_CAPATH, d);
+  }
+  return Client{std::move(baseURL), std::move(apiKey), std::move(model), std::move(h)};
+}
+
+Result<Message> Client::Chat(const std::vector<Message>& messages, const std::vector<Tool>& tools) const {
+  HTTPClient& h = *HTTP;
+  if (!h.easy) return fail("http client: curl_easy_init failed");
+  if (h.bad_key)
+    return fail("invalid Authorization header: the API key holds a carriage return, line feed or NUL byte; "
+                "no request was sent");
+  h.request.clear();
+  h.request.reserve(estimateRequest(messages, tools));
+  writeChatRequest(h.request, Model, messages, tools);
+
+  CURL* e = h.easy.get();
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, h.request.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(h.request.size()));
+  h.response.clear();
+  h.first_chunk = true;
+  h.errbuf[0] = '\0';
+  CURLcode rc = curl_easy_perform(e);
+  if (rc != CURLE_OK) {
+    std::string reason = h.errbuf[0] ? h.errbuf : curl_easy_strerror(rc);
+    return fail("Post \"" + h.url + "\": " + reason);
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  return interpretResponse(status, h.response);
+}
+
+}  // namespace dorbin

@@ -1,0 +1,299 @@
+#include "tools.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "json.h"
+#include "safepath.h"
+#include "text.h"
+
+namespace dorbin {
+
+namespace {
+
+constexpr char kPathDescription[] = "Relative path from the project root.";
+
+json::Value stringProperty(std::string description) {
+  return json::Value::object({{"type", json::Value::string("string")},
+                              {"description", json::Value::string(std::move(description))}});
+}
+
+Tool makeTool(std::string name, std::string description,
+              std::vector<std::pair<std::string, std::string>> args) {
+  std::vector<std::pair<std::string, json::Value>> properties;
+  std::vector<json::Value> required;
+  for (auto& [arg, desc] : args) {
+    required.push_back(json::Value::string(arg));
+    properties.emplace_back(std::move(arg), stringProperty(std::move(desc)));
+  }
+  json::Value params = json::Value::object({{"type", json::Value::string("object")},
+                                            {"properties", json::Value::object(std::move(properties))},
+                                            {"required", json::Value::array(std::move(required))}});
+  return Tool{"function", ToolFunction{std::move(name), std::move(description), std::move(params)}};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  // For files we wrote: a failed close is a failed write. Never retried.
+  int close() noexcept { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+std::string failure(const Error& e) { return "error: " + e.text; }
+
+std::string sysFailure(std::string_view op, std::string_view path, int err) {
+  return failure(errnoError(op, path, err));
+}
+
+// The system would stop at a NUL byte and act on a shorter path than the one checked.
+bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+Status pwriteAll(int fd, std::string_view data, const std::string& path) {
+  off_t off = 0;
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    off += n;
+  }
+  return std::nullopt;
+}
+
+// Creates dir and every missing directory above it, top-down without recursion,
+// so a path of any depth is safe. Existing directories are left alone.
+Status mkdirAll(const std::string& dir) {
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    std::string prefix = dir.substr(0, i);
+    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
+    int err = errno;
+    if (err == EEXIST) {
+      struct stat st;
+      if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      if (::stat(prefix.c_str(), &st) == 0) err = ENOTDIR;
+    }
+    return errnoError("mkdir", prefix, err);
+  }
+  return std::nullopt;
+}
+
+std::string parentDir(const std::string& abs) {
+  size_t slash = abs.rfind('/');
+  if (slash == 0 || slash == std::string::npos) return "/";
+  return abs.substr(0, slash);
+}
+
+}  // namespace
+
+std::vector<Tool> toolDefinitions() {
+  std::vector<Tool> tools;
+  tools.reserve(5);
+  tools.push_back(makeTool("read_file",
+                           "Read a UTF-8 text file relative to the project root. Returns the file contents.",
+                           {{"path", kPathDescription}}));
+  tools.push_back(makeTool("create_file",
+                           "Create a new file with the given content. Fails if the file already exists. "
+                           "Parent directories are created as needed.",
+                           {{"path", kPathDescription}, {"content", "Full file contents to write."}}));
+  tools.push_back(makeTool("edit_file",
+                           "Overwrite an existing file with new content. Fails if the file does not exist.",
+                           {{"path", kPathDescription}, {"content", "Full replacement contents."}}));
+  tools.push_back(makeTool("delete_file", "Delete a file. Fails if the path is a directory or does not exist.",
+                           {{"path", kPathDescription}}));
+  tools.push_back(makeTool("list_directory",
+                           "List the entries of a directory, relative to the project root. Use \".\" for the root.",
+                           {{"path", "Relative directory path. Use \".\" for the project root."}}));
+  return tools;
+}
+
+std::string runTool(const std::string& root, std::string_view name, std::string_view argsJSON) {
+  std::string path, content;
+  if (!argsJSON.empty()) {
+    auto v = json::parse(argsJSON);
+    if (!v) return "error: invalid arguments: " + v.error().text;
+    if (v->kind == json::Kind::Object) {
+      std::string p, c;
+      for (auto& [key, val] : v->members) {
+        Status s;
+        switch (json::matchField(key, {"path", "content"})) {
+          case 0: s = json::decodeText(val, p, "path"); break;
+          case 1: s = json::decodeText(val, c, "content"); break;
+          default: break;
+        }
+        if (s) return "error: invalid arguments: " + s->text;
+      }
+      path = std::move(p);
+      content = std::move(c);
+    } else if (v->kind != json::Kind::Null) {
+      return "error: invalid arguments: " + json::kindError(v->kind, "the arguments record").text;
+    }
+  }
+  if (name == "read_file") return doRead(root, path);
+  if (name == "create_file") return doCreate(root, path, content);
+  if (name == "edit_file") return doEdit(root, path, content);
+  if (name == "delete_file") return doDelete(root, path);
+  if (name == "list_directory") return doList(root, path);
+  return "error: unknown tool " + quote(name);
+}
+
+std::string doRead(const std::string& root, std::string_view p) {
+  auto abs = resolveSafe(root, p);
+  if (!abs) return failure(abs.error());
+  if (holdsNul(*abs)) return sysFailure("open", *abs, EINVAL);
+  Fd fd(::open(abs->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return sysFailure("open", *abs, errno);
+  std::string out;
+  struct stat st;
+  size_t want = 64 * 1024;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    want = static_cast<size_t>(st.st_size) + 1;  // one spare byte sees the end in the same pass
+  out.resize(want);
+  size_t len = 0;
+  for (;;) {
+    if (len == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysFailure("read", *abs, errno);
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  out.resize(len);
+  return out;
+}
+
+std::string doCreate(const std::string& root, std::string_view p, std::string_view content) {
+  auto abs = resolveSafe(root, p);
+  if (!abs) return failure(abs.error());
+  if (holdsNul(*abs)) return sysFailure("stat", *abs, EINVAL);
+  struct stat st;
+  if (::stat(abs->c_str(), &st) == 0) return "error: file already exists: " + std::string(p);
+  if (Status s = mkdirAll(parentDir(*abs))) return failure(*s);
+  // Exclusive, so an entry that appeared since the status query is reported,
+  // not truncated, and a dangling symbolic link is never followed.
+  Fd fd(::open(abs->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd.valid()) return sysFailure("open", *abs, errno);
+  Status s = writeAll(fd.get(), content, *abs);
+  if (!s && fd.close() != 0) s = errnoError("close", *abs, errno);
+  if (s) {
+    ::unlink(abs->c_str());  // the file is ours: leave nothing half-written behind
+    return failure(*s);
+  }
+  return "created " + std::string(p) + " (" + std::to_string(content.size()) + " bytes)";
+}
+
+std::string doEdit(const std::string& root, std::string_view p, std::string_view content) {
+  auto abs = resolveSafe(root, p);
+  if (!abs) return failure(abs.error());
+  if (holdsNul(*abs)) return sysFailure("stat", *abs, EINVAL);
+  struct stat st;
+  if (::stat(abs->c_str(), &st) != 0) return sysFailure("stat", *abs, errno);
+  if (S_ISDIR(st.st_mode)) return "error: path is a directory: " + std::string(p);
+  Fd fd(::open(abs->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return sysFailure("open", *abs, errno);
+  Status s;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // Reserve the blocks before anything is overwritten, so a full disk fails
+    // the edit and leaves the old content whole. Filesystems that cannot
+    // reserve go on unprotected.
+    if (!content.empty() &&
+        ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(content.size())) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
+      return sysFailure("write", *abs, errno);
+    s = pwriteAll(fd.get(), content, *abs);
+    if (!s && ::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0)
+      s = errnoError("truncate", *abs, errno);
+  } else {
+    s = writeAll(fd.get(), content, *abs);
+  }
+  if (!s && fd.close() != 0) s = errnoError("close", *abs, errno);
+  if (s) return failure(*s);
+  return "updated " + std::string(p) + " (" + std::to_string(content.size()) + " bytes)";
+}
+
+std::string doDelete(const std::string& root, std::string_view p) {
+  auto abs = resolveSafe(root, p);
+  if (!abs) return failure(abs.error());
+  if (*abs == root) return "error: refusing to delete project root";
+  if (holdsNul(*abs)) return sysFailure("stat", *abs, EINVAL);
+  struct stat st;
+  if (::stat(abs->c_str(), &st) != 0) return sysFailure("stat", *abs, errno);
+  if (S_ISDIR(st.st_mode)) return "error: path is a directory: " + std::string(p);
+  if (::unlink(abs->c_str()) != 0) return sysFailure("remove", *abs, errno);
+  return "deleted " + std::string(p);
+}
+
+std::string doList(const std::string& root, std::string_view p) {
+  auto abs = resolveSafe(root, p.empty() ? std::string_view(".") : p);
+  if (!abs) return failure(abs.error());
+  if (holdsNul(*abs)) return sysFailure("open", *abs, EINVAL);
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(abs->c_str()));
+  if (!dir) return sysFailure("open", *abs, errno);
+  std::vector<std::string> lines;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (!e) {
+      if (errno != 0) return sysFailure("readdirent", *abs, errno);
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    std::string& line = lines.emplace_back(name);
+    if (is_dir) line.push_back('/');
+  }
+  if (lines.empty()) return "(empty)";
+  std::sort(lines.begin(), lines.end());
+  size_t total = 0;
+  for (const auto& l : lines) total += l.size() + 1;
+  std::string out;
+  out.reserve(total);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out.push_back('\n');
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace dorbin

@@ -1,0 +1,32 @@
+// The tool catalogue, the dispatcher and the five file operations on the project root.
+#ifndef DORBIN_TOOLS_H_
+#define DORBIN_TOOLS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "openai.h"
+
+namespace dorbin {
+
+// The five tools offered to the service, in catalogue order.
+[[nodiscard]] std::vector<Tool> toolDefinitions();
+
+// Carries out one tool call and answers with its tool result. Never fails:
+// undecodable arguments give "error: invalid arguments: <reader error>", an
+// unknown name "error: unknown tool <name quoted>".
+[[nodiscard]] std::string runTool(const std::string& root, std::string_view name, std::string_view argsJSON);
+
+// Each operation confines p to root first and answers with a tool result;
+// failures begin "error: ". Texts of their own name p as given; system errors
+// name the resolved absolute path.
+[[nodiscard]] std::string doRead(const std::string& root, std::string_view p);
+[[nodiscard]] std::string doCreate(const std::string& root, std::string_view p, std::string_view content);
+[[nodiscard]] std::string doEdit(const std::string& root, std::string_view p, std::string_view content);
+[[nodiscard]] std::string doDelete(const std::string& root, std::string_view p);
+[[nodiscard]] std::string doList(const std::string& root, std::string_view p);
+
+}  // namespace dorbin
+
+#endif  // DORBIN_TOOLS_H_
