@@ -1,0 +1,227 @@
+#include "json.h"
+
+#include <random>
+
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+namespace dorbin::json {
+namespace {
+
+std::string escaped(std::string_view s) {
+  std::string out;
+  appendString(out, s);
+  return out;
+}
+
+// A byte-at-a-time escaper written straight from the wire rules, to check the
+// fast one against.
+std::string referenceEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      Rune r = decodeRune(s.substr(i));
+      if (r.code == kRuneError && r.width == 1) {
+        out += "\\ufffd";
+      } else if (r.code == 0x2028 || r.code == 0x2029) {
+        out += r.code == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(s.substr(i, r.width));
+      }
+      i += r.width;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+TEST(AppendString, EscapesByTheWireRules) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"", R"("")"},
+      {"say \"hi\" \\ now", R"("say \"hi\" \\ now")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string_view("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"a<b>c&d", R"("a\u003cb\u003ec\u0026d")"},
+      {"\x7f", "\"\x7f\""},
+      {"\xE2\x80\xA8 \xE2\x80\xA9", R"("\u2028 \u2029")"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"\xff", R"("\ufffd")"},
+      {"a\xC3", R"("a\ufffd")"},                      // cut-off sequence
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},              // overlong
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},    // encoded surrogate
+      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},           // a real U+FFFD stays
+  };
+  for (const Case& c : cases) EXPECT_EQ(escaped(c.in), c.want) << c.in;
+}
+
+TEST(AppendString, FastPathAgreesWithReferenceAtEveryOffset) {
+  // Specials placed at every position around the 16-byte blocks.
+  const std::string specials[] = {"\"", "\\", "\n", "<", "&", "\x01", "\xC3\xA9", "\xE2\x80\xA8", "\xff", "\xE2\x82"};
+  for (const std::string& sp : specials) {
+    for (size_t pos = 0; pos < 40; ++pos) {
+      std::string s(40, 'x');
+      s.insert(pos, sp);
+      ASSERT_EQ(escaped(s), referenceEscape(s)) << "special at " << pos;
+    }
+  }
+  std::mt19937 rng(7);
+  const char alphabet[] = "ab \"\\<>&\n\x01\x7f\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\xff";
+  for (int round = 0; round < 2000; ++round) {
+    std::string s(rng() % 80, ' ');
+    for (char& ch : s) ch = alphabet[rng() % (sizeof alphabet - 1)];
+    ASSERT_EQ(escaped(s), referenceEscape(s));
+  }
+}
+
+TEST(Write, SortsObjectMembersByBytes) {
+  Value v = Value::object({{"type", Value::string("object")},
+                           {"properties", Value::object({{"path", Value()}, {"content", Value::array({})}})},
+                           {"required", Value::array({Value::string("path"), Value::string("content")})},
+                           {"Zed", Value::string("\xC3\xA9")}});
+  std::string out;
+  write(out, v);
+  EXPECT_EQ(out, "{\"Zed\":\"\xC3\xA9\",\"properties\":{\"content\":[],\"path\":null},"
+                 "\"required\":[\"path\",\"content\"],\"type\":\"object\"}");
+}
+
+TEST(Parse, ReadsValuesAndKeepsMemberOrder) {
+  auto v = parse(R"( {"b":1,"a":[true,false,null,-0.5e+3,"x"],"b":{"":""}} )");
+  ASSERT_TRUE(v) << v.error().text;
+  ASSERT_EQ(v->kind, Kind::Object);
+  ASSERT_EQ(v->members.size(), 3u);
+  EXPECT_EQ(v->members[0].first, "b");
+  EXPECT_EQ(v->members[1].first, "a");
+  const Value& a = v->members[1].second;
+  ASSERT_EQ(a.items.size(), 5u);
+  EXPECT_TRUE(a.items[0].boolean);
+  EXPECT_EQ(a.items[2].kind, Kind::Null);
+  EXPECT_EQ(a.items[3].text, "-0.5e+3");
+  EXPECT_EQ(a.items[4].text, "x");
+  EXPECT_EQ(v->members[2].second.kind, Kind::Object);
+}
+
+TEST(Parse, ResolvesEscapesAndRepairsText) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
+      {R"("\u00e9\u20AC")", "\xC3\xA9\xE2\x82\xAC"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("\udc00x")", "\xEF\xBF\xBDx"},
+      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {"\"\xff\xfe ok\"", "\xEF\xBF\xBD\xEF\xBF\xBD ok"},
+      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("\u0000")", std::string_view("\0", 1)},
+      {"\"0123456789abcdef0123456789\\n0123456789abcdef\xC3\xA9\"", "0123456789abcdef0123456789\n0123456789abcdef\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().text;
+    EXPECT_EQ(v->text, c.want) << c.in;
+  }
+}
+
+TEST(Parse, RejectsMalformedInput) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {" ", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {R"({"a":)", "unexpected end of JSON input"},
+      {R"("abc)", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value (at byte 0)"},
+      {"{} {}", "invalid character '{' after top-level value (at byte 3)"},
+      {"\"a\x01\"", "invalid character '\\x01' in string literal (at byte 2)"},
+      {R"({"a" 1})", "invalid character '1' after object key (at byte 5)"},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair (at byte 7)"},
+      {"[1 2]", "invalid character '2' after array element (at byte 3)"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string (at byte 1)"},
+      {"tru", "unexpected end of JSON input"},
+      {"nul!", "invalid character '!' in literal null (expecting 'l') (at byte 3)"},
+      {"01", "invalid character '1' after top-level value (at byte 1)"},
+      {"-", "unexpected end of JSON input"},
+      {"1.e5", "invalid character 'e' in numeric literal (at byte 2)"},
+      {R"("\x")", "invalid character 'x' in string escape code (at byte 2)"},
+      {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape (at byte 5)"},
+      {"\xEF\xBB\xBF{}", "invalid character '\\xef' looking for beginning of value (at byte 0)"},
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.in);
+    ASSERT_FALSE(v) << c.in;
+    EXPECT_EQ(v.error().text, c.want) << c.in;
+  }
+}
+
+TEST(Parse, StopsCleanlyPastTheDepthLimit) {
+  std::string ok(kMaxDepth, '['), deep(kMaxDepth + 1, '[');
+  ok += std::string(kMaxDepth, ']');
+  deep += std::string(kMaxDepth + 1, ']');
+  EXPECT_TRUE(parse(ok));
+  auto v = parse(deep);
+  ASSERT_FALSE(v);
+  EXPECT_NE(v.error().text.find("max depth"), std::string::npos);
+  // A hostile body far deeper than the limit must not exhaust the stack.
+  EXPECT_FALSE(parse(std::string(1 << 20, '[')));
+  EXPECT_FALSE(parse(std::string(1 << 20, '{')));
+}
+
+TEST(MatchField, PrefersExactThenIgnoresCase) {
+  EXPECT_EQ(matchField("path", {"path", "content"}), 0);
+  EXPECT_EQ(matchField("PATH", {"path", "content"}), 0);
+  EXPECT_EQ(matchField("Content", {"path", "content"}), 1);
+  EXPECT_EQ(matchField("paths", {"path", "content"}), -1);
+  EXPECT_EQ(matchField("tool_calls", {"tool_call_id", "tool_calls"}), 1);
+  // U+017F LATIN SMALL LETTER LONG S folds to "s", the Kelvin sign to "k".
+  EXPECT_EQ(matchField("me\xC5\xBF\xC5\xBF" "age", {"message"}), 0);
+  EXPECT_EQ(matchField("\xE2\x84\xAA" "ey", {"key"}), 0);
+}
+
+TEST(DecodeText, NullLeavesTheFieldAndOtherKindsFail) {
+  std::string out = "kept";
+  Value null;
+  EXPECT_FALSE(decodeText(null, out, "path"));
+  EXPECT_EQ(out, "kept");
+  auto num = parse("12");
+  ASSERT_TRUE(num);
+  Status s = decodeText(*num, out, "path");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->text, "cannot decode number into text field \"path\"");
+}
+
+}  // namespace
+}  // namespace dorbin::json

@@ -1,0 +1,234 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "json.h"
+
+extern char** environ;
+
+namespace dorbin::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "dorbin-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only directories behind; make them removable.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+void writeFile(const std::string& path, std::string_view content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+ScriptedService::ScriptedService() {
+  server_.set_keep_alive_max_count(1000000);
+  server_.set_read_timeout(30, 0);
+  server_.set_write_timeout(30, 0);
+  server_.set_payload_max_length(1ull << 34);
+  server_.Post(".*", [this](const httplib::Request& q, httplib::Response& r) { serve(q, r); });
+  server_.Get(".*", [this](const httplib::Request& q, httplib::Response& r) { serve(q, r); });
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+ScriptedService::~ScriptedService() {
+  server_.stop();
+  thread_.join();
+}
+
+void ScriptedService::push(Reply r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  replies_.push_back(std::move(r));
+}
+
+std::string textBody(std::string_view content) {
+  std::string body = R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":)";
+  json::appendString(body, content);
+  body += R"(},"finish_reason":"stop"}]})";
+  return body;
+}
+
+void ScriptedService::pushText(std::string content) { push(Reply{200, textBody(content)}); }
+
+void ScriptedService::pushToolCalls(const std::vector<std::tuple<std::string, std::string, std::string>>& calls,
+                                    std::string content) {
+  std::string body = R"({"choices":[{"index":0,"message":{"role":"assistant","content":)";
+  if (content.empty()) {
+    body += "null";
+  } else {
+    json::appendString(body, content);
+  }
+  body += R"(,"tool_calls":[)";
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (i) body += ",";
+    body += R"({"id":)";
+    json::appendString(body, std::get<0>(calls[i]));
+    body += R"(,"type":"function","function":{"name":)";
+    json::appendString(body, std::get<1>(calls[i]));
+    body += R"(,"arguments":)";
+    json::appendString(body, std::get<2>(calls[i]));
+    body += "}}";
+  }
+  body += R"(]},"finish_reason":"tool_calls"}]})";
+  push(Reply{200, body});
+}
+
+void ScriptedService::setHandler(std::string pattern, Handler h) { server_.Post(pattern, std::move(h)); }
+
+std::vector<Recorded> ScriptedService::requests() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+void ScriptedService::serve(const httplib::Request& req, httplib::Response& res) {
+  Reply r;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(Recorded{req.method, req.path, req.headers, req.body, req.remote_port});
+    if (replies_.empty()) {
+      r = Reply{500, R"({"error":{"message":"script exhausted"}})"};
+    } else {
+      r = std::move(replies_.front());
+      replies_.pop_front();
+    }
+  }
+  res.status = r.status;
+  res.set_content(r.body, r.content_type.c_str());
+}
+
+std::map<std::string, std::string> serviceEnv(const ScriptedService& s, const std::string& cwd) {
+  return {{"OPENAI_API_KEY", "sk-test-secret"}, {"OPENAI_BASE_URL", s.baseURL()}, {"PWD", cwd}};
+}
+
+RunResult runDorbin(const RunOptions& opts) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> env_strings;
+  const char* path = std::getenv("PATH");
+  env_strings.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+  for (const auto& [k, v] : opts.env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string bin = DORBIN_BINARY;
+  char* argv[] = {bin.data(), nullptr};
+  pid_t pid;
+  int rc = posix_spawn(&pid, bin.c_str(), &fa, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+
+  RunResult res;
+  size_t written = 0;
+  int in_fd = in[1];
+  ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  if (opts.input.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
+  int out_fd = out[0], err_fd = err[0];
+  char buf[65536];
+  while (out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      res.err += "\n[test harness: killed after timeout]";
+      break;
+    }
+    if (::poll(fds, static_cast<nfds_t>(n), 200) < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      int fd = fds[i].fd;
+      if (fd == in_fd) {
+        ssize_t w = ::write(in_fd, opts.input.data() + written, opts.input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN) written = opts.input.size();
+        if (written == opts.input.size()) {
+          ::close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r > 0) {
+        (fd == out_fd ? res.out : res.err).append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        ::close(fd);
+        (fd == out_fd ? out_fd : err_fd) = -1;
+      }
+    }
+  }
+  if (in_fd >= 0) ::close(in_fd);
+  if (out_fd >= 0) ::close(out_fd);
+  if (err_fd >= 0) ::close(err_fd);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  if (WIFEXITED(ws)) res.status = WEXITSTATUS(ws);
+  if (WIFSIGNALED(ws)) res.signal = WTERMSIG(ws);
+  return res;
+}
+
+}  // namespace dorbin::testing

@@ -1,0 +1,111 @@
+// Test helpers: a scratch directory, a scripted chat service on 127.0.0.1 and
+// a runner for the real binary.
+#ifndef DORBIN_TESTS_SUPPORT_H_
+#define DORBIN_TESTS_SUPPORT_H_
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+namespace dorbin::testing {
+
+// A fresh directory under the system's temporary directory, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, std::string_view content);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+
+struct Recorded {
+  std::string method;
+  std::string path;
+  httplib::Headers headers;
+  std::string body;
+  int remote_port = 0;  // the client's port: equal ports mean a reused connection
+  bool hasHeader(const std::string& k) const { return headers.count(k) > 0; }
+  std::string header(const std::string& k) const {
+    auto it = headers.find(k);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+// Replies to every request with the next scripted reply (or a handler), and
+// records what it received. Listens on 127.0.0.1 with a free port.
+class ScriptedService {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  ScriptedService();
+  ~ScriptedService();
+
+  void push(Reply r);
+  void pushText(std::string content);  // a reply with one text message
+  // A reply whose message asks for tool calls: (id, name, arguments).
+  void pushToolCalls(const std::vector<std::tuple<std::string, std::string, std::string>>& calls,
+                     std::string content = "");
+  void setHandler(std::string pattern, Handler h);  // extra routes
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  int port() const { return port_; }
+  std::vector<Recorded> requests();
+
+  httplib::Server& server() { return server_; }
+
+ private:
+  void serve(const httplib::Request& req, httplib::Response& res);
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::deque<Reply> replies_;
+  std::vector<Recorded> requests_;
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;
+};
+
+struct RunOptions {
+  std::string cwd;
+  std::string input;
+  std::map<std::string, std::string> env;  // the child's whole environment, besides PATH
+  int timeout_seconds = 60;
+};
+
+// Runs the dorbin binary in opts.cwd with only opts.env (plus PATH), writes
+// opts.input to its standard input and closes it.
+RunResult runDorbin(const RunOptions& opts);
+
+// The standard environment for a run against a service.
+std::map<std::string, std::string> serviceEnv(const ScriptedService& s, const std::string& cwd);
+
+// A text reply body as a chat service sends it.
+std::string textBody(std::string_view content);
+
+}  // namespace dorbin::testing
+
+#endif  // DORBIN_TESTS_SUPPORT_H_

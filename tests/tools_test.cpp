@@ -1,0 +1,279 @@
+#include "tools.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace dorbin {
+namespace {
+
+using testing::exists;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+class FileOps : public ::testing::Test {
+ protected:
+  TempDir dir;
+  const std::string& root = dir.path();
+  std::string at(std::string_view rel) const { return dir / rel; }
+  void mkdir(std::string_view rel) const { ASSERT_EQ(::mkdir(at(rel).c_str(), 0755), 0); }
+  mode_t mode(std::string_view rel) const {
+    struct stat st{};
+    ::stat(at(rel).c_str(), &st);
+    return st.st_mode & 07777;
+  }
+};
+
+TEST_F(FileOps, ReadAnswersTheBytesUnchanged) {
+  writeFile(at("empty"), "");
+  const std::string raw("bin\0\xff\xfe text\r\n", 12);
+  writeFile(at("raw"), raw);
+  EXPECT_EQ(doRead(root, "empty"), "");
+  EXPECT_EQ(doRead(root, "raw"), raw);
+  EXPECT_EQ(doRead(root, "./raw"), raw);
+  std::string big(300000, 'q');
+  writeFile(at("big"), big);
+  EXPECT_EQ(doRead(root, "big"), big);
+}
+
+TEST_F(FileOps, ReadFailures) {
+  mkdir("sub");
+  EXPECT_EQ(doRead(root, "missing"), "error: open " + at("missing") + ": No such file or directory");
+  EXPECT_EQ(doRead(root, "sub"), "error: read " + at("sub") + ": Is a directory");
+  EXPECT_EQ(doRead(root, ""), "error: empty path");
+  EXPECT_EQ(doRead(root, "/etc/passwd"), "error: absolute paths are not allowed: /etc/passwd");
+  EXPECT_EQ(doRead(root, "../x"), "error: path escapes project root: ../x");
+}
+
+TEST_F(FileOps, CreateMakesParentsAndCountsBytes) {
+  ::umask(022);
+  EXPECT_EQ(doCreate(root, "a/b/c.txt", "h\xC3\xA9llo"), "created a/b/c.txt (6 bytes)");
+  EXPECT_EQ(readFile(at("a/b/c.txt")), "h\xC3\xA9llo");
+  EXPECT_EQ(mode("a/b/c.txt"), 0644u);
+  EXPECT_EQ(mode("a"), 0755u);
+  EXPECT_EQ(mode("a/b"), 0755u);
+  EXPECT_EQ(doCreate(root, "./notes//plan.txt", ""), "created ./notes//plan.txt (0 bytes)");
+  EXPECT_TRUE(exists(at("notes/plan.txt")));
+  EXPECT_EQ(readFile(at("notes/plan.txt")), "");
+}
+
+TEST_F(FileOps, CreateNeverReplacesWhatStands) {
+  writeFile(at("notes.txt"), "old");
+  mkdir("dir");
+  ASSERT_EQ(::symlink("nowhere", at("dangling").c_str()), 0);
+  EXPECT_EQ(doCreate(root, ".", "x"), "error: file already exists: .");
+  EXPECT_EQ(doCreate(root, "dir", "x"), "error: file already exists: dir");
+  EXPECT_EQ(doCreate(root, "notes.txt", "new"), "error: file already exists: notes.txt");
+  EXPECT_EQ(readFile(at("notes.txt")), "old");
+  // A dangling link is not followed: its target, maybe outside the root, is not created.
+  EXPECT_EQ(doCreate(root, "dangling", "x"), "error: open " + at("dangling") + ": File exists");
+  EXPECT_FALSE(exists(at("nowhere")));
+}
+
+TEST_F(FileOps, CreateBelowAFileChangesNothing) {
+  writeFile(at("notes.txt"), "old");
+  EXPECT_EQ(doCreate(root, "notes.txt/x", "y"), "error: mkdir " + at("notes.txt") + ": Not a directory");
+  EXPECT_EQ(readFile(at("notes.txt")), "old");
+  EXPECT_EQ(doList(root, "."), "notes.txt");
+}
+
+TEST_F(FileOps, CreateInAReadOnlyDirectoryFails) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  mkdir("ro");
+  ::chmod(at("ro").c_str(), 0555);
+  EXPECT_EQ(doCreate(root, "ro/x", "y"), "error: open " + at("ro/x") + ": Permission denied");
+}
+
+TEST_F(FileOps, EditRewritesInPlaceAndKeepsPermissions) {
+  writeFile(at("f.txt"), "a long original text");
+  ::chmod(at("f.txt").c_str(), 0600);
+  EXPECT_EQ(doEdit(root, "f.txt", "short"), "updated f.txt (5 bytes)");
+  EXPECT_EQ(readFile(at("f.txt")), "short");
+  EXPECT_EQ(mode("f.txt"), 0600u);
+  EXPECT_EQ(doEdit(root, "f.txt", ""), "updated f.txt (0 bytes)");
+  EXPECT_EQ(readFile(at("f.txt")), "");
+  std::string longer(100000, 'z');
+  EXPECT_EQ(doEdit(root, "./f.txt", longer), "updated ./f.txt (100000 bytes)");
+  EXPECT_EQ(readFile(at("f.txt")), longer);
+}
+
+TEST_F(FileOps, EditFailuresTouchNothing) {
+  mkdir("dir");
+  EXPECT_EQ(doEdit(root, "nope/x.txt", "y"), "error: stat " + at("nope/x.txt") + ": No such file or directory");
+  EXPECT_FALSE(exists(at("nope")));
+  EXPECT_EQ(doEdit(root, "dir", "y"), "error: path is a directory: dir");
+  EXPECT_EQ(doEdit(root, "", "y"), "error: empty path");
+  EXPECT_EQ(doList(root, ""), "dir/");
+}
+
+TEST_F(FileOps, EditFollowsSymbolicLinks) {
+  writeFile(at("target"), "old");
+  ASSERT_EQ(::symlink("target", at("link").c_str()), 0);
+  EXPECT_EQ(doEdit(root, "link", "new"), "updated link (3 bytes)");
+  EXPECT_EQ(readFile(at("target")), "new");
+}
+
+// Mounts a tiny tmpfs, fills it, and checks that an edit that cannot fit
+// fails and leaves the old content whole.
+TEST(EditOnFullDisk, FailsAndKeepsTheOldContent) {
+  TempDir dir;
+  const std::string mnt = dir / "small";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); the full-disk edit is untested";
+  struct Unmount {
+    std::string p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const std::string old_text(3000, 'o');
+  writeFile(mnt + "/keep.txt", old_text);
+  {
+    std::string fill(4096, 'f');
+    FILE* f = std::fopen((mnt + "/filler").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    while (std::fwrite(fill.data(), 1, fill.size(), f) == fill.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+  const std::string result = doEdit(mnt, "keep.txt", std::string(200000, 'n'));
+  EXPECT_EQ(result.rfind("error: ", 0), 0u) << result;
+  EXPECT_NE(result.find("No space left on device"), std::string::npos) << result;
+  EXPECT_EQ(readFile(mnt + "/keep.txt"), old_text);
+}
+
+TEST_F(FileOps, DeleteRemovesFilesOnly) {
+  writeFile(at("gone.txt"), "x");
+  mkdir("src");
+  writeFile(at("target"), "kept");
+  ASSERT_EQ(::symlink("target", at("link").c_str()), 0);
+  EXPECT_EQ(doDelete(root, "gone.txt"), "deleted gone.txt");
+  EXPECT_FALSE(exists(at("gone.txt")));
+  EXPECT_EQ(doDelete(root, "link"), "deleted link");
+  EXPECT_EQ(readFile(at("target")), "kept");
+  EXPECT_EQ(doDelete(root, "src"), "error: path is a directory: src");
+  EXPECT_EQ(doDelete(root, "gone.txt"), "error: stat " + at("gone.txt") + ": No such file or directory");
+  for (std::string_view p : {".", "src/..", "./", "a/../."})
+    EXPECT_EQ(doDelete(root, p), "error: refusing to delete project root") << p;
+  EXPECT_TRUE(exists(at("src")));
+}
+
+TEST_F(FileOps, DeleteComparesTheRootTextAsGiven) {
+  // With a root text not in cleaned form no resolved path equals it, so the
+  // directory test is what refuses.
+  EXPECT_EQ(doDelete(root + "/", "."), "error: path is a directory: .");
+  EXPECT_TRUE(exists(root));
+}
+
+TEST_F(FileOps, ListSortsByBytesAfterMarkingDirectories) {
+  for (auto f : {".env", "Makefile", "README.md", "src.c"}) writeFile(at(f), "");
+  mkdir("src");
+  mkdir("tests");
+  EXPECT_EQ(doList(root, "."), ".env\nMakefile\nREADME.md\nsrc.c\nsrc/\ntests/");
+  EXPECT_EQ(doList(root, ""), doList(root, "."));
+  mkdir("empty");
+  EXPECT_EQ(doList(root, "empty/"), "(empty)");
+}
+
+TEST_F(FileOps, ListJudgesEntriesByTheirOwnType) {
+  mkdir("real");
+  ASSERT_EQ(::symlink("real", at("link").c_str()), 0);
+  writeFile(at("real/inner"), "");
+  EXPECT_EQ(doList(root, "."), "link\nreal/");
+  EXPECT_EQ(doList(root, "link"), "inner");  // the listed directory itself is followed
+}
+
+TEST_F(FileOps, ListFailures) {
+  writeFile(at("file"), "");
+  EXPECT_EQ(doList(root, "file"), "error: open " + at("file") + ": Not a directory");
+  EXPECT_EQ(doList(root, "missing"), "error: open " + at("missing") + ": No such file or directory");
+  EXPECT_EQ(doList(root, ".."), "error: path escapes project root: ..");
+}
+
+TEST_F(FileOps, PathWithNulIsRefusedByEveryOperation) {
+  writeFile(at("keep.txt"), "precious");
+  mkdir("keep.txt.d");
+  const std::string p("keep.txt\0.bak", 13);
+  const std::string results[] = {doRead(root, p), doCreate(root, std::string("new.txt\0x", 9), "x"),
+                                 doEdit(root, p, "overwritten"), doDelete(root, p),
+                                 doList(root, std::string("keep.txt.d\0x", 12))};
+  for (const std::string& r : results) {
+    EXPECT_EQ(r.rfind("error: ", 0), 0u) << r;
+    EXPECT_NE(r.find(": Invalid argument"), std::string::npos) << r;
+  }
+  EXPECT_EQ(readFile(at("keep.txt")), "precious");
+  EXPECT_FALSE(exists(at("new.txt")));
+}
+
+TEST(ToolDefinitions, WritesTheCatalogueOnTheWire) {
+  const std::vector<Tool> tools = toolDefinitions();
+  ASSERT_EQ(tools.size(), 5u);
+  const char* names[] = {"read_file", "create_file", "edit_file", "delete_file", "list_directory"};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(tools[i].Function.Name, names[i]);
+  std::string body;
+  writeChatRequest(body, "m", {}, {tools[1]});
+  EXPECT_EQ(body,
+            R"({"model":"m","messages":[],"tools":[)"
+            R"({"type":"function","function":{"name":"create_file","description":"Create a new file with the given content. Fails if the file already exists. Parent directories are created as needed.","parameters":{"properties":{"content":{"description":"Full file contents to write.","type":"string"},"path":{"description":"Relative path from the project root.","type":"string"}},"required":["path","content"],"type":"object"}}})"
+            "]}");
+  body.clear();
+  writeChatRequest(body, "m", {}, tools);
+  EXPECT_NE(body.find(R"({"type":"function","function":{"name":"read_file","description":"Read a UTF-8 text file relative to the project root. Returns the file contents.","parameters":{"properties":{"path":{"description":"Relative path from the project root.","type":"string"}},"required":["path"],"type":"object"}}})"), std::string::npos);
+  EXPECT_NE(body.find(R"({"type":"function","function":{"name":"edit_file","description":"Overwrite an existing file with new content. Fails if the file does not exist.","parameters":{"properties":{"content":{"description":"Full replacement contents.","type":"string"},"path":{"description":"Relative path from the project root.","type":"string"}},"required":["path","content"],"type":"object"}}})"), std::string::npos);
+  EXPECT_NE(body.find(R"({"type":"function","function":{"name":"delete_file","description":"Delete a file. Fails if the path is a directory or does not exist.","parameters":{"properties":{"path":{"description":"Relative path from the project root.","type":"string"}},"required":["path"],"type":"object"}}})"), std::string::npos);
+  EXPECT_NE(body.find(R"({"type":"function","function":{"name":"list_directory","description":"List the entries of a directory, relative to the project root. Use \".\" for the root.","parameters":{"properties":{"path":{"description":"Relative directory path. Use \".\" for the project root.","type":"string"}},"required":["path"],"type":"object"}}}]})"), std::string::npos);
+}
+
+TEST_F(FileOps, RunToolDecodesThenDispatches) {
+  writeFile(at("a.txt"), "A");
+  writeFile(at("b.txt"), "B");
+  struct Case {
+    std::string_view name, args, want;
+  };
+  const Case cases[] = {
+      {"read_file", R"({"path":"a.txt"})", "A"},
+      {"read_file", R"({"path":"a.txt","content":"x","other":[1,{}]})", "A"},
+      {"read_file", R"({"PATH":"b.txt"})", "B"},
+      {"read_file", R"({"path":"a.txt","Path":"b.txt"})", "B"},
+      {"read_file", R"({"Path":"b.txt","path":"a.txt"})", "A"},
+      {"read_file", R"({"path":"b.txt","path":null})", "B"},
+      {"read_file", "", "error: empty path"},
+      {"read_file", "{}", "error: empty path"},
+      {"read_file", "null", "error: empty path"},
+      {"read_file", " {\"path\" : \"a.txt\"} \n", "A"},
+      {"read_file", " ", "error: invalid arguments: unexpected end of JSON input"},
+      {"read_file", R"({"path":7})", "error: invalid arguments: cannot decode number into text field \"path\""},
+      {"read_file", R"({"path":"a.txt","content":true})",
+       "error: invalid arguments: cannot decode boolean into text field \"content\""},
+      {"read_file", R"(["a.txt"])", "error: invalid arguments: cannot decode array into the arguments record"},
+      {"read_file", R"("a.txt")", "error: invalid arguments: cannot decode string into the arguments record"},
+      {"read_file", R"({"path":"a.txt"} x)",
+       "error: invalid arguments: invalid character 'x' after top-level value (at byte 17)"},
+      {"nope", "{", "error: invalid arguments: unexpected end of JSON input"},
+      {"nope", "{}", "error: unknown tool \"nope\""},
+      {"", "", "error: unknown tool \"\""},
+      {"READ_FILE", R"({"path":"a.txt"})", "error: unknown tool \"READ_FILE\""},
+      {"read_file ", R"({"path":"a.txt"})", "error: unknown tool \"read_file \""},
+      {"bad\n\"name\xff", "", "error: unknown tool \"bad\\n\\\"name\\xff\""},
+      {"list_directory", "", "a.txt\nb.txt"},
+      {"list_directory", R"({"path":"."})", "a.txt\nb.txt"},
+      {"create_file", R"({"path":"c.txt"})", "created c.txt (0 bytes)"},
+      {"edit_file", R"({"path":"c.txt","content":"\u00e9\ud800"})", "updated c.txt (5 bytes)"},
+      {"delete_file", R"({"path":"c.txt","content":"ignored"})", "deleted c.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::string(c.args));
+    EXPECT_EQ(runTool(root, c.name, c.args), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace dorbin
