@@ -1,1 +1,221 @@
-int dummy_openai;
+#include "openai.h"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace dorbin {
+namespace {
+
+using testing::Reply;
+using testing::ScriptedService;
+
+std::string written(const Message& m) {
+  std::string out;
+  writeMessage(out, m);
+  return out;
+}
+
+TEST(WriteMessage, OmitsEmptyMembersButKeepsContentWithoutToolCalls) {
+  ToolCall call{"call_1", "function", {"read_file", R"({"path":"a"})"}};
+  ToolCall bare{"", "", {"", ""}};
+  struct Case {
+    Message m;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {{"system", "be brief", {}, "", ""}, R"({"role":"system","content":"be brief"})"},
+      {{"user", "   ", {}, "", ""}, R"({"role":"user","content":"   "})"},
+      // The service rejects a message without tool calls that lacks "content".
+      {{"assistant", "", {}, "", ""}, R"({"role":"assistant","content":""})"},
+      {{"tool", "", {}, "call_1", "read_file"}, R"({"role":"tool","content":"","tool_call_id":"call_1","name":"read_file"})"},
+      {{"assistant", "", {call}, "", ""},
+       R"({"role":"assistant","tool_calls":[{"id":"call_1","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"a\"}"}}]})"},
+      {{"assistant", "thinking", {bare}, "", ""},
+       R"({"role":"assistant","content":"thinking","tool_calls":[{"id":"","type":"","function":{"name":"","arguments":""}}]})"},
+      {{"", "<b>&\xff", {}, "", ""}, R"({"role":"","content":"\u003cb\u003e\u0026\ufffd"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(written(c.m), c.want);
+}
+
+TEST(WriteChatRequest, WritesModelMessagesThenTools) {
+  std::string out;
+  writeChatRequest(out, "gpt-x", {{"user", "hi", {}, "", ""}}, {});
+  EXPECT_EQ(out, R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}]})");
+}
+
+struct ResponseCase {
+  long status;
+  std::string body;
+  std::string want;  // the message content, or the error text
+  bool ok;
+};
+
+TEST(InterpretResponse, AppliesTheFailureOrder) {
+  const std::string choices = R"({"choices":[{"message":{"role":"assistant","content":"first"}},{"message":{"content":"second"}}]})";
+  const ResponseCase cases[] = {
+      {200, choices, "first", true},
+      {200, R"({"CHOICES":[{"Message":{"Content":"shouting"}}]})", "shouting", true},
+      {200, R"({"choices":[{"message":null}]})", "", true},
+      {200, R"({"choices":[{}],"error":null})", "", true},
+      {200, R"({"choices":[{"message":{"content":null,"tool_calls":null}}]})", "", true},
+      {400, R"({"error":{"message":"bad"}})", R"(api error 400: {"error":{"message":"bad"}})", false},
+      {503, "", "api error 503: ", false},
+      {404, "404 page not found", "api error 404: 404 page not found", false},
+      {200, "", "decode response: unexpected end of JSON input; body=", false},
+      {200, "<html>oops</html>", "decode response: invalid character '<' looking for beginning of value (at byte 0); body=<html>oops</html>", false},
+      {200, R"({"error":"quota"})", R"(decode response: cannot decode string into record field "error"; body={"error":"quota"})", false},
+      {200, R"({"choices":[{"message":{"content":[{"type":"text","text":"hi"}]}}]})",
+       R"(decode response: cannot decode array into text field "content"; body={"choices":[{"message":{"content":[{"type":"text","text":"hi"}]}}]})", false},
+      {200, R"([1])", "decode response: cannot decode array into the response record; body=[1]", false},
+      {200, R"({"error":{"message":"overloaded"},"choices":[{"message":{"content":"x"}}]})", "api error: overloaded", false},
+      {200, R"({"error":{"type":"x"}})", "api error: ", false},
+      {200, "null", "no choices in response: null", false},
+      {200, R"({"choices":[]})", R"(no choices in response: {"choices":[]})", false},
+      {200, R"({"choices":null})", R"(no choices in response: {"choices":null})", false},
+      {200, R"({"id":"x"})", R"(no choices in response: {"id":"x"})", false},
+  };
+  for (const ResponseCase& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = interpretResponse(c.status, c.body);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->Content, c.want);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, c.want);
+    }
+  }
+}
+
+TEST(InterpretResponse, KeepsTheReaderErrorAsCause) {
+  auto r = interpretResponse(200, "{");
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().cause);
+  EXPECT_EQ(r.error().cause->text, "unexpected end of JSON input");
+}
+
+TEST(InterpretResponse, ReturnsToolCallsWhole) {
+  auto r = interpretResponse(200, R"({"choices":[{"message":{"role":"assistant","content":"","tool_calls":[
+      {"id":"c1","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"a\"}"}},
+      {"function":{"name":"list_directory"}}]},"finish_reason":"tool_calls"}]})");
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(r->ToolCalls.size(), 2u);
+  EXPECT_EQ(r->Role, "assistant");
+  EXPECT_EQ(r->ToolCalls[0].ID, "c1");
+  EXPECT_EQ(r->ToolCalls[0].Function.Arguments, R"({"path":"a"})");
+  EXPECT_EQ(r->ToolCalls[1].ID, "");
+  EXPECT_EQ(r->ToolCalls[1].Function.Name, "list_directory");
+  // Sent back with the missing members as empty strings.
+  EXPECT_NE(written(*r).find(R"({"id":"","type":"","function":{"name":"list_directory","arguments":""}})"),
+            std::string::npos);
+}
+
+TEST(Chat, PostsTheExactBodyAndHeaders) {
+  ScriptedService svc;
+  svc.pushText("hello");
+  Client c = NewClient(svc.baseURL(), "sk-abc", "gpt-4o-mini");
+  std::vector<Message> history{{"system", "sys", {}, "", ""}, {"user", "hi <there>", {}, "", ""}};
+  auto r = c.Chat(history, {});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->Content, "hello");
+  EXPECT_EQ(r->Role, "assistant");
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
+  EXPECT_EQ(reqs[0].body,
+            R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"sys"},{"role":"user","content":"hi \u003cthere\u003e"}]})");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer sk-abc");
+  EXPECT_EQ(reqs[0].header("Content-Length"), std::to_string(reqs[0].body.size()));
+  EXPECT_FALSE(reqs[0].hasHeader("Expect"));
+  EXPECT_EQ(history.size(), 2u);
+}
+
+TEST(Chat, SendsNoAuthorizationWithoutAKeyAndJoinsTheURLAsText) {
+  ScriptedService svc;
+  svc.pushText("a");
+  Client c = NewClient(svc.baseURL() + "/", "", "m");
+  ASSERT_TRUE(c.Chat({{"user", "x", {}, "", ""}}, {}));
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/v1//chat/completions");
+  EXPECT_FALSE(reqs[0].hasHeader("Authorization"));
+}
+
+TEST(Chat, RefusesAKeyThatWouldSplitTheHeader) {
+  ScriptedService svc;
+  svc.pushText("a");
+  for (std::string key : {std::string("sk-1\r\nX-Evil: 1"), std::string("sk-1\n"), std::string("sk\0x", 4)}) {
+    Client c = NewClient(svc.baseURL(), key, "m");
+    auto r = c.Chat({{"user", "x", {}, "", ""}}, {});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text.find("Authorization header"), std::string::npos) << r.error().text;
+    EXPECT_EQ(r.error().text.find("sk-1"), std::string::npos) << "the key leaked into the error";
+  }
+  EXPECT_TRUE(svc.requests().empty());
+}
+
+TEST(Chat, ReusesOneConnectionAcrossExchanges) {
+  ScriptedService svc;
+  for (int i = 0; i < 3; ++i) svc.pushText("r");
+  Client c = NewClient(svc.baseURL(), "k", "m");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.Chat({{"user", "x", {}, "", ""}}, {}));
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].remote_port, reqs[1].remote_port);
+  EXPECT_EQ(reqs[1].remote_port, reqs[2].remote_port);
+}
+
+TEST(Chat, ReportsAStatusWithTheBodyAsItCame) {
+  ScriptedService svc;
+  svc.push(Reply{429, R"({"error":{"message":"slow down"}})"});
+  Client c = NewClient(svc.baseURL(), "k", "m");
+  auto r = c.Chat({{"user", "x", {}, "", ""}}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, R"(api error 429: {"error":{"message":"slow down"}})");
+}
+
+TEST(Chat, PassesTransportFailuresOn) {
+  // A port that was free a moment ago: nothing listens there.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1";
+  Client c = NewClient(url, "sk-secret", "m");
+  auto r = c.Chat({{"user", "x", {}, "", ""}}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text.rfind("Post \"" + url + "/chat/completions\": ", 0), 0u) << r.error().text;
+  EXPECT_NE(r.error().text.find("onnect"), std::string::npos) << r.error().text;
+}
+
+TEST(Chat, GivesUpAtTheOverallLimit) {
+  ScriptedService svc;
+  svc.setHandler("/slow/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content(testing::textBody("late"), "application/json");
+  });
+  Client c = NewClient("http://127.0.0.1:" + std::to_string(svc.port()) + "/slow", "k", "m", 300);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = c.Chat({{"user", "x", {}, "", ""}}, {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("imed out"), std::string::npos) << r.error().text;
+  EXPECT_LT(took, std::chrono::milliseconds(1400));
+}
+
+}  // namespace
+}  // namespace dorbin

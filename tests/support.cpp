@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <regex>
 #include <stdexcept>
 
 #include "json.h"
@@ -60,6 +61,7 @@ bool exists(const std::string& path) {
 
 ScriptedService::ScriptedService() {
   server_.set_keep_alive_max_count(1000000);
+  server_.set_tcp_nodelay(true);
   server_.set_read_timeout(30, 0);
   server_.set_write_timeout(30, 0);
   server_.set_payload_max_length(1ull << 34);
@@ -113,7 +115,10 @@ void ScriptedService::pushToolCalls(const std::vector<std::tuple<std::string, st
   push(Reply{200, body});
 }
 
-void ScriptedService::setHandler(std::string pattern, Handler h) { server_.Post(pattern, std::move(h)); }
+void ScriptedService::setHandler(std::string pattern, Handler h) {
+  std::lock_guard<std::mutex> lock(mu_);
+  routes_.emplace_back(std::move(pattern), std::move(h));
+}
 
 std::vector<Recorded> ScriptedService::requests() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -123,8 +128,16 @@ std::vector<Recorded> ScriptedService::requests() {
 void ScriptedService::serve(const httplib::Request& req, httplib::Response& res) {
   Reply r;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     requests_.push_back(Recorded{req.method, req.path, req.headers, req.body, req.remote_port});
+    for (auto& [pattern, handler] : routes_) {
+      if (std::regex_match(req.path, std::regex(pattern))) {
+        Handler h = handler;
+        lock.unlock();
+        h(req, res);
+        return;
+      }
+    }
     if (replies_.empty()) {
       r = Reply{500, R"({"error":{"message":"script exhausted"}})"};
     } else {

@@ -65,7 +65,8 @@ class ScriptedService {
   // A reply whose message asks for tool calls: (id, name, arguments).
   void pushToolCalls(const std::vector<std::tuple<std::string, std::string, std::string>>& calls,
                      std::string content = "");
-  void setHandler(std::string pattern, Handler h);  // extra routes
+  // Serves paths that match pattern (a regular expression) with h, before the script.
+  void setHandler(std::string pattern, Handler h);
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
   int port() const { return port_; }
   std::vector<Recorded> requests();
@@ -80,6 +81,7 @@ class ScriptedService {
   std::mutex mu_;
   std::deque<Reply> replies_;
   std::vector<Recorded> requests_;
+  std::vector<std::pair<std::string, Handler>> routes_;
 };
 
 struct RunResult {
