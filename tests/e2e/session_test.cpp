@@ -1,1 +1,268 @@
-int dummy_e2e;
+// The real binary in a scratch project against a scripted service.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "json.h"
+#include "support.h"
+
+namespace dorbin::testing {
+namespace {
+
+const std::string kHint = "Type your request. Empty line to submit. Ctrl+D or /exit to quit.\n";
+
+std::string banner(const std::string& model, const std::string& root) {
+  return "Dorbin agent \xE2\x80\x94 model=" + model + "  root=" + root + "\n" + kHint;
+}
+
+// The messages of a recorded request as (role, content, tool_call_id) triples.
+struct Sent {
+  std::string role, content, tool_call_id, name;
+  bool has_content = false;
+  size_t tool_calls = 0;
+};
+
+std::vector<Sent> sentMessages(const Recorded& r) {
+  auto v = json::parse(r.body);
+  EXPECT_TRUE(v) << r.body;
+  std::vector<Sent> out;
+  if (!v) return out;
+  for (auto& [k, val] : v->members) {
+    if (k != "messages") continue;
+    for (auto& m : val.items) {
+      Sent s;
+      for (auto& [mk, mv] : m.members) {
+        if (mk == "role") s.role = mv.text;
+        if (mk == "content") {
+          s.content = mv.text;
+          s.has_content = true;
+        }
+        if (mk == "tool_call_id") s.tool_call_id = mv.text;
+        if (mk == "name") s.name = mv.text;
+        if (mk == "tool_calls") s.tool_calls = mv.items.size();
+      }
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+std::string toolsMember(const std::string& body) {
+  size_t at = body.find(",\"tools\":");
+  return at == std::string::npos ? std::string() : body.substr(at);
+}
+
+class Session : public ::testing::Test {
+ protected:
+  TempDir project;
+  ScriptedService svc;
+  RunResult run(const std::string& input, std::map<std::string, std::string> extra = {}) {
+    RunOptions o;
+    o.cwd = project.path();
+    o.input = input;
+    o.env = serviceEnv(svc, project.path());
+    for (auto& [k, v] : extra) o.env[k] = v;
+    return runDorbin(o);
+  }
+};
+
+TEST_F(Session, EmptyInputShowsBannerAndEndsCleanly) {
+  RunResult r = run("");
+  EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> \n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(svc.requests().empty());
+}
+
+TEST_F(Session, StartUpFailures) {
+  struct Case {
+    std::string label;
+    std::map<std::string, std::string> env;
+    std::string env_file;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no key", {{"OPENAI_BASE_URL", svc.baseURL()}}, "", "OPENAI_API_KEY is not set\n"},
+      {"empty key beats .env", {{"OPENAI_API_KEY", ""}}, "OPENAI_API_KEY=from-file\n", "OPENAI_API_KEY is not set\n"},
+      {"malformed .env", {}, "# ok\nOPENAI_MODEL\n", "config error: .env: line 2: missing '='\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(project / ".env", c.env_file);
+    RunOptions o;
+    o.cwd = project.path();
+    o.env = c.env;
+    RunResult r = runDorbin(o);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_TRUE(svc.requests().empty());
+}
+
+TEST_F(Session, SettingsComeFromProjectFiles) {
+  writeFile(project / ".env", "export OPENAI_API_KEY=\"sk-from-env-file\"\n");
+  writeFile(project / ".config.json", R"({"OPENAI_MODEL":"local-model","OPENAI_API_KEY":"ignored"})");
+  svc.pushText("ok");
+  RunOptions o;
+  o.cwd = project.path();
+  o.input = "hi\n";
+  o.env = {{"OPENAI_BASE_URL", svc.baseURL()}, {"OPENAI_MODEL", ""}};
+  RunResult r = runDorbin(o);
+  // A present but empty OPENAI_MODEL is not replaced, and reads as the default.
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Dorbin agent \xE2\x80\x94 model=gpt-4o-mini  root=" + project.path());
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer sk-from-env-file");
+  EXPECT_NE(reqs[0].body.find(R"("model":"gpt-4o-mini")"), std::string::npos);
+}
+
+TEST_F(Session, PromptLoopTrimsSkipsAndStopsAtExitWords) {
+  svc.pushText("one");
+  svc.pushText("  two  ");
+  svc.pushText("three\n");
+  RunResult r = run(" \t \n/EXIT\n\xE3\x80\x80hello\r\n/exit now\n  /exit  \nnever sent\n",
+                    {{"OPENAI_MODEL", "m1"}});
+  EXPECT_EQ(r.out, banner("m1", project.path()) + "\n> \n> one\n\n>   two  \n\n> three\n\n\n> ");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  auto last = sentMessages(reqs[2]);
+  ASSERT_EQ(last.size(), 6u);
+  EXPECT_EQ(last[0].role, "system");
+  EXPECT_EQ(last[0].content.size(), 293u);
+  EXPECT_EQ(last[1].content, "/EXIT");
+  EXPECT_EQ(last[3].content, "hello");
+  EXPECT_EQ(last[4].content, "  two  ");
+  EXPECT_EQ(last[5].content, "/exit now");
+  EXPECT_NE(reqs[0].body.find(R"("model":"m1")"), std::string::npos);
+}
+
+TEST_F(Session, LastLineWithoutLineFeedIsARequest) {
+  svc.pushText("done");
+  RunResult r = run("/quit me");
+  EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> done\n\n> \n");
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(svc.requests().size(), 1u);
+}
+
+TEST_F(Session, BlankReplyWritesNothing) {
+  svc.pushText(" \n\t");
+  svc.push(Reply{200, R"({"choices":[{"message":{"role":"assistant","content":null}}]})"});
+  RunResult r = run("a\nb\n/quit\n");
+  EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> \n> \n> ");
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto sent = sentMessages(reqs[1]);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[2].content, " \n\t");
+}
+
+TEST_F(Session, ToolsChangeTheProjectOverSeveralExchanges) {
+  writeFile(project / "README.md", "# demo\n");
+  ASSERT_EQ(::mkdir((project / "src").c_str(), 0755), 0);
+  writeFile(project / "src/old.c", "int x;\n");
+  svc.pushToolCalls({{"c1", "list_directory", R"({"path":"."})"}}, "let me look");
+  svc.pushToolCalls({{"c2", "read_file", R"({"path":"README.md"})"},
+                     {"c3", "create_file", R"({"path":"docs/notes.md","content":"notes\n"})"}});
+  svc.pushToolCalls({{"c4", "edit_file", R"({"path":"README.md","content":"# demo v2\n"})"},
+                     {"c5", "delete_file", R"({"path":"src/old.c"})"},
+                     {"c6", "read_file", R"({"path":"../secret"})"},
+                     {"c7", "rm_rf", "{}"}});
+  svc.pushText("All done.");
+  RunResult r = run("tidy the project\n");
+  EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) +
+                       "\n> "
+                       "  [tool] list_directory {\"path\":\".\"}\n"
+                       "  [tool] read_file {\"path\":\"README.md\"}\n"
+                       "  [tool] create_file {\"path\":\"docs/notes.md\",\"content\":\"notes\\n\"}\n"
+                       "  [tool] edit_file {\"path\":\"README.md\",\"content\":\"# demo v2\\n\"}\n"
+                       "  [tool] delete_file {\"path\":\"src/old.c\"}\n"
+                       "  [tool] read_file {\"path\":\"../secret\"}\n"
+                       "  [tool] rm_rf {}\n"
+                       "All done.\n\n> \n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readFile(project / "README.md"), "# demo v2\n");
+  EXPECT_EQ(readFile(project / "docs/notes.md"), "notes\n");
+  EXPECT_FALSE(exists(project / "src/old.c"));
+
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  const std::string tools = toolsMember(reqs[0].body);
+  EXPECT_NE(tools.find(R"("name":"read_file")"), std::string::npos);
+  for (const auto& q : reqs) EXPECT_EQ(toolsMember(q.body), tools);
+
+  auto second = sentMessages(reqs[1]);
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_EQ(second[2].role, "assistant");
+  EXPECT_EQ(second[2].content, "let me look");
+  EXPECT_EQ(second[2].tool_calls, 1u);
+  EXPECT_EQ(second[3].role, "tool");
+  EXPECT_EQ(second[3].tool_call_id, "c1");
+  EXPECT_EQ(second[3].name, "list_directory");
+  EXPECT_EQ(second[3].content, "README.md\nsrc/");
+
+  auto last = sentMessages(reqs[3]);
+  ASSERT_EQ(last.size(), 12u);
+  EXPECT_EQ(last[4].role, "assistant");
+  EXPECT_FALSE(last[4].has_content);  // a null content beside tool calls stays out
+  EXPECT_EQ(last[5].content, "# demo\n");
+  EXPECT_EQ(last[6].content, "created docs/notes.md (6 bytes)");
+  EXPECT_EQ(last[8].content, "updated README.md (10 bytes)");
+  EXPECT_EQ(last[9].content, "deleted src/old.c");
+  EXPECT_EQ(last[9].tool_call_id, "c5");
+  EXPECT_EQ(last[7].role, "assistant");
+  EXPECT_EQ(last[7].tool_calls, 4u);
+  EXPECT_EQ(last[10].content, "error: path escapes project root: ../secret");
+  EXPECT_EQ(last[11].content, "error: unknown tool \"rm_rf\"");
+  EXPECT_EQ(last[11].tool_call_id, "c7");
+}
+
+TEST_F(Session, FailedTurnsAreReportedAndTheConversationGoesOn) {
+  svc.push(Reply{500, "<html>down</html>", "text/html"});
+  svc.pushToolCalls({{"c1", "read_file", R"({"path":"empty.txt"})"}});
+  svc.push(Reply{200, R"({"error":{"message":"context too long"}})"});
+  svc.pushText("recovered");
+  writeFile(project / "empty.txt", "");
+  RunResult r = run("first\nsecond\nthird\n");
+  EXPECT_EQ(r.err, "error: api error 500: <html>down</html>\nerror: api error: context too long\n");
+  EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) +
+                       "\n> \n> "
+                       "  [tool] read_file {\"path\":\"empty.txt\"}\n"
+                       "\n> recovered\n\n> \n");
+  EXPECT_EQ(r.status, 0);
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  auto last = sentMessages(reqs[3]);
+  ASSERT_EQ(last.size(), 6u);
+  EXPECT_EQ(last[1].content, "first");
+  EXPECT_EQ(last[2].content, "second");  // two user messages in a row after the failed turn
+  EXPECT_EQ(last[3].tool_calls, 1u);
+  EXPECT_EQ(last[4].role, "tool");
+  EXPECT_TRUE(last[4].has_content);  // an empty result still carries "content"
+  EXPECT_EQ(last[4].content, "");
+  EXPECT_EQ(last[5].content, "third");
+  for (const auto& q : reqs) EXPECT_NE(q.body.find("\"role\":\"system\""), std::string::npos);
+  EXPECT_EQ(r.out.find("sk-test-secret"), std::string::npos);
+  EXPECT_EQ(r.err.find("sk-test-secret"), std::string::npos);
+}
+
+TEST_F(Session, RootIsTheShellsPathThroughASymbolicLink) {
+  TempDir other;
+  const std::string link = other / "via-link";
+  ASSERT_EQ(::symlink(project.path().c_str(), link.c_str()), 0);
+  RunOptions o;
+  o.cwd = link;
+  o.env = serviceEnv(svc, link);
+  RunResult r = runDorbin(o);
+  EXPECT_EQ(r.out, banner("gpt-4o-mini", link) + "\n> \n");
+  // A PWD that names another directory is not believed.
+  o.env["PWD"] = other.path();
+  r = runDorbin(o);
+  EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> \n");
+}
+
+}  // namespace
+}  // namespace dorbin::testing
