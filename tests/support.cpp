@@ -1,6 +1,9 @@
 #include "support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -83,6 +86,11 @@ void ScriptedService::push(Reply r) {
   replies_.push_back(std::move(r));
 }
 
+std::string banner(const std::string& model, const std::string& root) {
+  return "Dorbin agent \xE2\x80\x94 model=" + model + "  root=" + root +
+         "\nType your request. Empty line to submit. Ctrl+D or /exit to quit.\n";
+}
+
 std::string textBody(std::string_view content) {
   std::string body = R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":)";
   json::appendString(body, content);
@@ -149,6 +157,67 @@ void ScriptedService::serve(const httplib::Request& req, httplib::Response& res)
   res.set_content(r.body, r.content_type.c_str());
 }
 
+RawService::RawService(Action act) : act_(std::move(act)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections_;
+      std::string req;
+      char buf[65536];
+      size_t need = std::string::npos;
+      while (need == std::string::npos || req.size() < need) {
+        pollfd q{fd, POLLIN, 0};
+        if (::poll(&q, 1, 5000) <= 0) break;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+        size_t end = req.find("\r\n\r\n");
+        if (need == std::string::npos && end != std::string::npos) {
+          size_t cl = 0;
+          std::string lower = req.substr(0, end);
+          for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          size_t at = lower.find("content-length:");
+          if (at != std::string::npos) cl = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
+          need = end + 4 + cl;
+        }
+      }
+      act_(fd, req);
+      ::close(fd);
+    }
+  });
+}
+
+RawService::~RawService() {
+  stop_ = true;
+  thread_.join();
+  ::close(listen_fd_);
+}
+
+void sendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void resetConnection(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
 std::map<std::string, std::string> serviceEnv(const ScriptedService& s, const std::string& cwd) {
   return {{"OPENAI_API_KEY", "sk-test-secret"}, {"OPENAI_BASE_URL", s.baseURL()}, {"PWD", cwd}};
 }
@@ -193,6 +262,10 @@ RunResult runDorbin(const RunOptions& opts) {
   size_t written = 0;
   int in_fd = in[1];
   ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  if (opts.close_stdout) {
+    ::close(out[0]);
+    out[0] = -1;
+  }
   if (opts.input.empty()) {
     ::close(in_fd);
     in_fd = -1;

@@ -3,6 +3,7 @@
 #ifndef DORBIN_TESTS_SUPPORT_H_
 #define DORBIN_TESTS_SUPPORT_H_
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -84,6 +85,31 @@ class ScriptedService {
   std::vector<std::pair<std::string, Handler>> routes_;
 };
 
+// A bare TCP service for faults that an HTTP server library will not make:
+// after reading one request it hands the socket to act, which may write
+// anything, stall, or reset the connection, and then closes it.
+class RawService {
+ public:
+  using Action = std::function<void(int fd, const std::string& request)>;
+  explicit RawService(Action act);
+  ~RawService();
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  int connections() const { return connections_; }
+
+ private:
+  Action act_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// Writes all of s to a socket, ignoring a peer that went away.
+void sendAll(int fd, std::string_view s);
+// Closes a socket with a reset instead of an orderly shutdown.
+void resetConnection(int fd);
+
 struct RunResult {
   std::string out;
   std::string err;
@@ -96,6 +122,7 @@ struct RunOptions {
   std::string input;
   std::map<std::string, std::string> env;  // the child's whole environment, besides PATH
   int timeout_seconds = 60;
+  bool close_stdout = false;  // the reader of standard output goes away at once
 };
 
 // Runs the dorbin binary in opts.cwd with only opts.env (plus PATH), writes
@@ -104,6 +131,9 @@ RunResult runDorbin(const RunOptions& opts);
 
 // The standard environment for a run against a service.
 std::map<std::string, std::string> serviceEnv(const ScriptedService& s, const std::string& cwd);
+
+// The banner and hint line the binary starts with.
+std::string banner(const std::string& model, const std::string& root);
 
 // A text reply body as a chat service sends it.
 std::string textBody(std::string_view content);

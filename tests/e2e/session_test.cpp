@@ -10,12 +10,6 @@
 namespace dorbin::testing {
 namespace {
 
-const std::string kHint = "Type your request. Empty line to submit. Ctrl+D or /exit to quit.\n";
-
-std::string banner(const std::string& model, const std::string& root) {
-  return "Dorbin agent \xE2\x80\x94 model=" + model + "  root=" + root + "\n" + kHint;
-}
-
 // The messages of a recorded request as (role, content, tool_call_id) triples.
 struct Sent {
   std::string role, content, tool_call_id, name;

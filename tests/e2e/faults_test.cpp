@@ -1,0 +1,285 @@
+// Faults of the service: every failed exchange ends the turn with one
+// "error: " line, the next prompt follows, and nothing crashes or leaks the key.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <brotli/encode.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace dorbin::testing {
+namespace {
+
+constexpr char kKey[] = "sk-test-secret";
+
+RunResult ask(const std::string& base_url, const TempDir& project, std::map<std::string, std::string> extra = {}) {
+  RunOptions o;
+  o.cwd = project.path();
+  o.input = "hello\nsecond\n";
+  o.env = {{"OPENAI_API_KEY", kKey}, {"OPENAI_BASE_URL", base_url}, {"PWD", project.path()}};
+  for (auto& [k, v] : extra) o.env[k] = v;
+  return runDorbin(o);
+}
+
+// Both requests failed the same way: two error lines, three prompts, status 0.
+void expectFailedTurns(const RunResult& r, const TempDir& project, const std::string& err_prefix) {
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> \n> \n> \n");
+  ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  const std::string first = r.err.substr(0, r.err.find('\n'));
+  EXPECT_EQ(first.rfind("error: " + err_prefix, 0), 0u) << first;
+  EXPECT_EQ(r.err.find(kKey), std::string::npos);
+}
+
+std::string httpResponse(std::string_view status_line, std::string_view headers, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status_line) + "\r\n" + std::string(headers) +
+         "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+std::string gzipped(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string brotlied(const std::string& in) {
+  size_t n = BrotliEncoderMaxCompressedSize(in.size());
+  std::string out(n, '\0');
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, in.size(),
+                        reinterpret_cast<const uint8_t*>(in.data()), &n, reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(n);
+  return out;
+}
+
+TEST(Faults, RefusedConnection) {
+  TempDir project;
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1";
+  expectFailedTurns(ask(url, project), project, "Post \"" + url + "/chat/completions\": ");
+}
+
+TEST(Faults, BrokenConnections) {
+  struct Case {
+    std::string label;
+    RawService::Action act;
+    std::string err_prefix;
+  };
+  const Case cases[] = {
+      {"reset before the response", [](int fd, const std::string&) { resetConnection(fd); }, "Post \""},
+      {"closed before the response", [](int, const std::string&) {}, "Post \""},
+      {"reset in the body",
+       [](int fd, const std::string&) {
+         sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"choices\":[{\"message\":");
+         ::usleep(50000);
+         resetConnection(fd);
+       },
+       "Post \""},
+      {"body cut short",
+       [](int fd, const std::string&) {
+         sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"choices\":[]}");
+       },
+       "Post \""},
+      {"garbage instead of HTTP", [](int fd, const std::string&) { sendAll(fd, "SSH-2.0-nope\r\n\r\n"); },
+       "Post \""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir project;
+    RawService raw(c.act);
+    RunResult r = ask(raw.baseURL(), project);
+    expectFailedTurns(r, project, c.err_prefix);
+  }
+}
+
+TEST(Faults, TruncatedBodySaysSo) {
+  TempDir project;
+  RawService raw([](int fd, const std::string&) {
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"choices\":[]}");
+  });
+  RunResult r = ask(raw.baseURL(), project);
+  EXPECT_NE(r.err.find("transfer closed with 986 bytes remaining to read"), std::string::npos) << r.err;
+}
+
+TEST(Faults, ErrorStatusesCarryTheBody) {
+  const int statuses[] = {400, 401, 429, 500, 503};
+  const std::pair<std::string, std::string> bodies[] = {
+      {R"({"error":{"message":"nope","type":"x"}})", "application/json"},
+      {"<html><body><h1>Bad Gateway</h1></body></html>", "text/html"},
+      {"", "text/plain"},
+  };
+  for (int status : statuses) {
+    for (const auto& [body, type] : bodies) {
+      SCOPED_TRACE(std::to_string(status) + " " + body);
+      TempDir project;
+      ScriptedService svc;
+      svc.push(Reply{status, body, type});
+      svc.push(Reply{status, body, type});
+      RunResult r = ask(svc.baseURL(), project);
+      expectFailedTurns(r, project, "api error " + std::to_string(status) + ": ");
+      const std::string line = "error: api error " + std::to_string(status) + ": " + body + "\n";
+      EXPECT_EQ(r.err, line + line);
+    }
+  }
+}
+
+TEST(Faults, UnusableSuccessBodies) {
+  const std::string deep(100000, '[');
+  const std::string huge = "{\"choices\":[{\"message\":{\"content\":\"" + std::string(12 << 20, 'x');
+  struct Case {
+    std::string body, err;
+  };
+  const Case cases[] = {
+      {"<!DOCTYPE html><html>hi</html>",
+       "decode response: invalid character '<' looking for beginning of value (at byte 0); body=<!DOCTYPE html><html>hi</html>"},
+      {R"({"error":{"message":"quota exceeded"}})", "api error: quota exceeded"},
+      {R"({"error":{"message":"both"},"choices":[{"message":{"content":"no"}}]})", "api error: both"},
+      {"null", "no choices in response: null"},
+      {R"({"error":"a string"})",
+       R"(decode response: cannot decode string into record field "error"; body={"error":"a string"})"},
+      {"", "decode response: unexpected end of JSON input; body="},
+      {deep, "decode response: exceeded max depth of 10000 nested values (at byte 10000); body=" + deep},
+      {huge, "decode response: unexpected end of JSON input; body=" + huge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    TempDir project;
+    ScriptedService svc;
+    svc.push(Reply{200, c.body});
+    svc.push(Reply{200, c.body});
+    RunResult r = ask(svc.baseURL(), project);
+    expectFailedTurns(r, project, "");
+    EXPECT_TRUE(r.err == "error: " + c.err + "\nerror: " + c.err + "\n") << r.err.substr(0, 300);
+  }
+}
+
+TEST(Faults, CompressedBodiesAreDecoded) {
+  const std::pair<std::string, std::string> encodings[] = {{"gzip", gzipped(textBody("squeezed"))},
+                                                           {"br", brotlied(textBody("squeezed"))}};
+  for (const auto& [name, bytes] : encodings) {
+    SCOPED_TRACE(name);
+    TempDir project;
+    std::string accepted;
+    RawService raw([&, b = bytes, n = name](int fd, const std::string& req) {
+      accepted = req;
+      sendAll(fd, httpResponse("200 OK", "Content-Type: application/json\r\nContent-Encoding: " + n + "\r\n", b));
+    });
+    RunResult r = ask(raw.baseURL(), project);
+    EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> squeezed\n\n> squeezed\n\n> \n");
+    EXPECT_NE(accepted.find(name), std::string::npos) << "the client did not offer " << name;
+  }
+}
+
+TEST(Faults, RedirectsKeepOrDropThePostAsHTTPSays) {
+  for (int code : {307, 308}) {
+    SCOPED_TRACE(code);
+    TempDir project;
+    ScriptedService svc;
+    svc.setHandler("/moved/chat/completions", [code](const httplib::Request&, httplib::Response& res) {
+      res.status = code;
+      res.set_header("Location", "/v1/chat/completions");
+    });
+    svc.pushText("landed");
+    svc.pushText("landed");
+    RunResult r = ask("http://127.0.0.1:" + std::to_string(svc.port()) + "/moved", project);
+    EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> landed\n\n> landed\n\n> \n");
+    auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[1].method, "POST");
+    EXPECT_EQ(reqs[1].body, reqs[0].body);
+    EXPECT_EQ(reqs[1].header("Authorization"), std::string("Bearer ") + kKey);
+  }
+  // 302 turns the POST into a GET, as libcurl does by default.
+  TempDir project;
+  ScriptedService svc;
+  svc.setHandler("/found/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/v1/chat/completions");
+  });
+  svc.pushText("got");
+  svc.pushText("got");
+  RunResult r = ask("http://127.0.0.1:" + std::to_string(svc.port()) + "/found", project);
+  EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> got\n\n> got\n\n> \n");
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[1].method, "GET");
+}
+
+TEST(Faults, RedirectToAnotherHostDropsTheKey) {
+  TempDir project;
+  ScriptedService svc, elsewhere;
+  const std::string target = "http://localhost:" + std::to_string(elsewhere.port()) + "/v1/chat/completions";
+  svc.setHandler("/away/chat/completions", [target](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", target);
+  });
+  elsewhere.push(Reply{401, "who are you"});
+  elsewhere.push(Reply{401, "who are you"});
+  RunResult r = ask("http://127.0.0.1:" + std::to_string(svc.port()) + "/away", project);
+  expectFailedTurns(r, project, "api error 401: who are you");
+  auto reqs = elsewhere.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_FALSE(reqs[0].hasHeader("Authorization"));
+  EXPECT_EQ(reqs[0].body.find(kKey), std::string::npos);
+}
+
+TEST(Faults, RedirectLoopStops) {
+  TempDir project;
+  ScriptedService svc;
+  svc.setHandler("/loop/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "/loop/chat/completions");
+  });
+  RunResult r = ask("http://127.0.0.1:" + std::to_string(svc.port()) + "/loop", project);
+  expectFailedTurns(r, project, "Post \"");
+  EXPECT_NE(r.err.find("Maximum (10) redirects followed"), std::string::npos) << r.err;
+}
+
+TEST(Faults, HTTPSTrustsOnlyTheGivenRoots) {
+  const std::string tls = std::string(DORBIN_FIXTURES) + "/tls";
+  httplib::SSLServer server((tls + "/server.pem").c_str(), (tls + "/server.key").c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(textBody("secure hello"), "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/v1";
+  {
+    TempDir project;
+    RunResult r = ask(url, project, {{"SSL_CERT_FILE", tls + "/ca.pem"}});
+    EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> secure hello\n\n> secure hello\n\n> \n");
+    EXPECT_EQ(r.err, "");
+  }
+  {
+    TempDir project;
+    RunResult r = ask(url, project);
+    expectFailedTurns(r, project, "Post \"" + url + "/chat/completions\": ");
+    EXPECT_NE(r.err.find("certificate"), std::string::npos) << r.err;
+  }
+  server.stop();
+  t.join();
+}
+
+}  // namespace
+}  // namespace dorbin::testing
