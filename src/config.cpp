@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <map>
 
 #include "json.h"
 #include "safepath.h"
@@ -153,22 +152,28 @@ Status loadEnvFile(const std::string& path) {
   }
 }
 
+Result<std::map<std::string, std::string>> parseJSONConfig(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return fail(std::move(v).error());
+  std::map<std::string, std::string> pairs;
+  if (v->kind == json::Kind::Null) return pairs;
+  if (v->kind != json::Kind::Object) return fail(json::kindError(v->kind, "an object of texts"));
+  for (auto& [key, val] : v->members) {
+    std::string s;
+    if (Status st = json::decodeText(val, s, key)) return fail(std::move(*st));
+    pairs[key] = std::move(s);
+  }
+  return pairs;
+}
+
 Status loadJSONConfig(const std::string& path) {
   bool missing;
   auto text = readWhole(path, missing);
   if (!text) return text.error();
   if (missing) return std::nullopt;
-  auto v = json::parse(*text);
-  if (!v) return v.error();
-  if (v->kind == json::Kind::Null) return std::nullopt;
-  if (v->kind != json::Kind::Object) return json::kindError(v->kind, "an object of texts");
-  std::map<std::string, std::string> pairs;
-  for (auto& [key, val] : v->members) {
-    std::string s;
-    if (Status st = json::decodeText(val, s, key)) return st;
-    pairs[key] = std::move(s);
-  }
-  for (const auto& [key, val] : pairs) setIfEmpty(key, val);
+  auto pairs = parseJSONConfig(*text);
+  if (!pairs) return pairs.error();
+  for (const auto& [key, val] : *pairs) setIfEmpty(key, val);
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #ifndef DORBIN_CONFIG_H_
 #define DORBIN_CONFIG_H_
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ inline constexpr size_t kMaxEnvLine = 65535;
 // Applies one JSON object of texts or nulls (or the literal null). It is
 // decoded whole first, so a bad member sets nothing. A missing file is no error.
 [[nodiscard]] Status loadJSONConfig(const std::string& path);
+
+// Decodes a .config.json text: an object of texts or nulls (null reads as
+// ""), or the literal null for no pairs. The later of two equal keys wins.
+[[nodiscard]] Result<std::map<std::string, std::string>> parseJSONConfig(std::string_view text);
 
 // Sets key to val unless key is empty or present (even with an empty value).
 // Pairs the system cannot hold (a name with "=" or NUL, a value with NUL) are

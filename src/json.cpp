@@ -28,7 +28,7 @@ Value Value::array(std::vector<Value> items) {
   return v;
 }
 
-Value Value::object(std::vector<std::pair<std::string, Value>> members) {
+Value Value::object(std::vector<Member> members) {
   Value v;
   v.kind = Kind::Object;
   v.members = std::move(members);
@@ -494,7 +494,7 @@ void write(std::string& out, const Value& v) {
       return;
     }
     case Kind::Object: {
-      std::vector<const std::pair<std::string, Value>*> sorted;
+      std::vector<const Member*> sorted;
       sorted.reserve(v.members.size());
       for (const auto& m : v.members) sorted.push_back(&m);
       std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });

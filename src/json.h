@@ -15,6 +15,8 @@ namespace dorbin::json {
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
+struct Member;
+
 // A parsed or built JSON value. Objects keep their members in source order,
 // duplicates included; Number keeps its source text.
 struct Value {
@@ -22,11 +24,16 @@ struct Value {
   bool boolean = false;
   std::string text;  // String contents (decoded) or Number source text
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;
 
   static Value string(std::string s);
   static Value array(std::vector<Value> items);
-  static Value object(std::vector<std::pair<std::string, Value>> members);
+  static Value object(std::vector<Member> members);
+};
+
+struct Member {
+  std::string first;  // the key
+  Value second;
 };
 
 inline constexpr int kMaxDepth = 10000;

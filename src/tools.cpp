@@ -26,11 +26,11 @@ json::Value stringProperty(std::string description) {
 
 Tool makeTool(std::string name, std::string description,
               std::vector<std::pair<std::string, std::string>> args) {
-  std::vector<std::pair<std::string, json::Value>> properties;
+  std::vector<json::Member> properties;
   std::vector<json::Value> required;
   for (auto& [arg, desc] : args) {
     required.push_back(json::Value::string(arg));
-    properties.emplace_back(std::move(arg), stringProperty(std::move(desc)));
+    properties.push_back({std::move(arg), stringProperty(std::move(desc))});
   }
   json::Value params = json::Value::object({{"type", json::Value::string("object")},
                                             {"properties", json::Value::object(std::move(properties))},
