@@ -6,7 +6,9 @@
 
 #include <utf8proc.h>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -56,14 +58,6 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";
 constexpr std::array<bool, 256> kPlainRead = [] {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
-
-// Bytes that the writer copies as they are: printable ASCII except the ones
-// escaped for the wire.
-constexpr std::array<bool, 256> kPlainWrite = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
   return t;
 }();
 
@@ -410,72 +404,230 @@ Error kindError(Kind got, std::string_view what) {
   return Error{std::string("cannot decode ") + kindName(got) + " into " + std::string(what), nullptr};
 }
 
+namespace {
+
+struct alignas(8) Escape {
+  char seq[7];
+  unsigned char len;  // 0: the byte is written as it is
+};
+
+// The escape of every ASCII byte; bytes that need none have length 0.
+constexpr std::array<Escape, 128> kEscapes = [] {
+  constexpr char hex[] = "0123456789abcdef";
+  std::array<Escape, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = {{'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]}, 6};
+  t['\b'] = {{'\\', 'b'}, 2};
+  t['\f'] = {{'\\', 'f'}, 2};
+  t['\n'] = {{'\\', 'n'}, 2};
+  t['\r'] = {{'\\', 'r'}, 2};
+  t['\t'] = {{'\\', 't'}, 2};
+  t['"'] = {{'\\', '"'}, 2};
+  t['\\'] = {{'\\', '\\'}, 2};
+  t['<'] = {{'\\', 'u', '0', '0', '3', 'c'}, 6};
+  t['>'] = {{'\\', 'u', '0', '0', '3', 'e'}, 6};
+  t['&'] = {{'\\', 'u', '0', '0', '2', '6'}, 6};
+  return t;
+}();
+
+constexpr bool isCont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Writes the character that starts at p (a byte of 0x80 or above) and returns
+// the bytes it consumed. Two- and three-byte forms are checked inline; the
+// rest goes through the full decoder.
+size_t writeNonASCII(const char* p, const char* end, char*& o) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  const size_t left = static_cast<size_t>(end - p);
+  if (u[0] >= 0xC2 && u[0] <= 0xDF && left >= 2 && isCont(u[1])) {
+    o[0] = p[0];
+    o[1] = p[1];
+    o += 2;
+    return 2;
+  }
+  if (u[0] >= 0xE0 && u[0] <= 0xEF && left >= 3 && isCont(u[1]) && isCont(u[2]) &&
+      !(u[0] == 0xE0 && u[1] < 0xA0) && !(u[0] == 0xED && u[1] > 0x9F)) {
+    if (u[0] == 0xE2 && u[1] == 0x80 && (u[2] == 0xA8 || u[2] == 0xA9)) {
+      std::memcpy(o, u[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      o += 6;
+    } else {
+      std::memcpy(o, p, 3);
+      o += 3;
+    }
+    return 3;
+  }
+  Rune r = decodeRune(std::string_view(p, left));
+  if (r.code == kRuneError && r.width == 1) {
+    std::memcpy(o, "\\ufffd", 6);
+    o += 6;
+    return 1;
+  }
+  std::memcpy(o, p, r.width);
+  o += r.width;
+  return r.width;
+}
+
+}  // namespace
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define DORBIN_HAVE_AVX2_PATH 1
+
+// Bits of the bytes that need attention: the wire's specials, controls, and
+// (through the signed compare) every byte of 0x80 and above.
+__attribute__((target("avx2,bmi,bmi2"))) inline unsigned specials32(const char* p) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i m = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+      _mm256_or_si256(
+          _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('<')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('>'))),
+          _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('&')),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v))));
+  return static_cast<unsigned>(_mm256_movemask_epi8(m));
+}
+
+__attribute__((target("avx2,bmi,bmi2"))) inline unsigned high32(const char* p) {
+  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))));
+}
+
+__attribute__((target("avx2,bmi,bmi2"))) inline void copy64(char* o, const char* p) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
+}
+
+// Escapes whole 64-byte blocks while at least 128 bytes remain and o is below
+// limit; stops early in front of a byte of 0x80 or above, which the caller
+// handles. Specials are walked by their bits, so one block never waits for
+// the positions of the last, and each segment is copied by 64-byte stores
+// whose excess the next store overwrites.
+__attribute__((target("avx2,bmi,bmi2"))) char* escapeBlocks(const char*& p_ref, const char* end, char* o,
+                                                              const char* limit) {
+  const char* p = p_ref;
+  while (end - p >= 128 && o < limit) {
+    unsigned long long mask = specials32(p) | (static_cast<unsigned long long>(specials32(p + 32)) << 32);
+    if (mask == 0) {
+      copy64(o, p);
+      p += 64;
+      o += 64;
+      continue;
+    }
+    const unsigned long long high = high32(p) | (static_cast<unsigned long long>(high32(p + 32)) << 32);
+    unsigned span = 64;
+    if (high != 0) {
+      span = static_cast<unsigned>(__builtin_ctzll(high));
+      mask &= (1ull << span) - 1;
+    }
+    unsigned prev = 0;
+    while (mask != 0) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctzll(mask));
+      mask &= mask - 1;
+      copy64(o, p + prev);
+      o += k - prev;
+      const Escape& e = kEscapes[static_cast<unsigned char>(p[k])];
+      std::memcpy(o, e.seq, 8);
+      o += e.len;
+      prev = k + 1;
+    }
+    if (span > prev) {
+      copy64(o, p + prev);
+      o += span - prev;
+    }
+    p += span;
+    if (span < 64) break;
+  }
+  p_ref = p;
+  return o;
+}
+
+const bool kUseAVX2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+#endif
+
+// Output is staged in a stack buffer so that whole 16-byte blocks can be
+// stored before knowing where the first special byte lies; one flush per
+// chunk moves it into out. Measured: several times faster than appending runs.
 void appendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+  constexpr size_t kChunk = 8192;
+  char buf[kChunk + 512];  // one block may expand to 64 six-byte escapes, plus store overhang
+  char* o = buf;
+  char* const limit = buf + kChunk;
+  out.reserve(out.size() + s.size() + 2);
+  *o++ = '"';
   const char* p = s.data();
   const char* const end = p + s.size();
-  const char* run = p;
-  for (;;) {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i lt = _mm_set1_epi8('<');
-    const __m128i gt = _mm_set1_epi8('>');
-    const __m128i amp = _mm_set1_epi8('&');
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (end - p >= 16) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i space = _mm_set1_epi8(0x20);
+#endif
+  while (p < end) {
+    if (o >= limit) {
+      out.append(buf, static_cast<size_t>(o - buf));
+      o = buf;
+      continue;
+    }
+#if defined(DORBIN_HAVE_AVX2_PATH)
+    if (kUseAVX2 && end - p >= 128) {
+      o = escapeBlocks(p, end, o, limit);
+      if (o >= limit) continue;
+    }
+#endif
+#if defined(__SSE2__)
+    if (end - p >= 32) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // The signed compare also flags bytes of 0x80 and above.
       __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
                                             _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmplt_epi8(v, space))));
-      int mask = _mm_movemask_epi8(m);
-      if (mask != 0) {
-        p += __builtin_ctz(static_cast<unsigned>(mask));
-        break;
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+      if (mask == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        p += 16;
+        o += 16;
+        continue;
       }
-      p += 16;
+      if (_mm_movemask_epi8(v) == 0) {
+        // ASCII only: walk the specials of this block by their bits, so the
+        // next block does not wait for this one's positions. Each segment is
+        // copied as a whole 16-byte store; the next store overwrites the excess.
+        unsigned prev = 0;
+        do {
+          const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+          mask &= mask - 1;
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + prev)));
+          o += k - prev;
+          const Escape& e = kEscapes[static_cast<unsigned char>(p[k])];
+          std::memcpy(o, e.seq, 8);
+          o += e.len;
+          prev = k + 1;
+        } while (mask != 0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + prev)));
+        o += 16 - prev;
+        p += 16;
+        continue;
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+      p += k;
+      o += k;
     }
 #endif
-    while (p < end && kPlainWrite[static_cast<unsigned char>(*p)]) ++p;
-    if (p == end) break;
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
-      Rune r = decodeRune(std::string_view(p, static_cast<size_t>(end - p)));
-      if (r.code != kRuneError || r.width != 1) {
-        if (r.code != 0x2028 && r.code != 0x2029) {
-          p += r.width;  // stays part of the run
-          continue;
-        }
-        out.append(run, p);
-        out += r.code == 0x2028 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(run, p);
-        out += "\\ufffd";
-      }
-      p += r.width;
-      run = p;
+      p += writeNonASCII(p, end, o);
       continue;
     }
-    out.append(run, p);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
+    const Escape& e = kEscapes[c];
+    if (e.len == 0) {
+      *o++ = static_cast<char>(c);
+    } else {
+      std::memcpy(o, e.seq, 8);
+      o += e.len;
     }
     ++p;
-    run = p;
   }
-  out.append(run, p);
-  out.push_back('"');
+  *o++ = '"';
+  out.append(buf, static_cast<size_t>(o - buf));
 }
 
 void write(std::string& out, const Value& v) {

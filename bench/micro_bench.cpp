@@ -1,0 +1,295 @@
+// Micro benchmarks, each beside the floor it is judged against, in one run:
+// the escaper against memcpy, the response reader against its target rate, the
+// listing and the whole-file read against plain system-call baselines.
+// Repetitions are interleaved at random and medians compared.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "json.h"
+#include "openai.h"
+#include "tools.h"
+
+namespace {
+
+std::string repeatTo(const std::string& unit, size_t size) {
+  std::string out;
+  out.reserve(size + unit.size());
+  while (out.size() < size) out += unit;
+  out.resize(size);
+  return out;
+}
+
+std::string sourceText() {
+  std::string all;
+  for (const auto& e : std::filesystem::directory_iterator(DORBIN_SOURCE_DIR "/src")) {
+    std::ifstream f(e.path(), std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    all += ss.str();
+  }
+  return repeatTo(all, 1 << 20);
+}
+
+std::string proseText() {
+  static const char* words[] = {"the", "agent", "reads", "a", "request", "from", "its", "user", "and", "sends",
+                                "whole", "conversation", "to", "service,", "which", "answers", "with", "text",
+                                "or", "asks", "for", "tools;", "every", "file", "stays", "inside", "project's",
+                                "root.", "It", "is", "small", "fast", "careful", "about", "what", "it", "touches"};
+  std::string out;
+  unsigned x = 12345;
+  int sentence = 0;
+  while (out.size() < (1 << 20)) {
+    for (int w = 0; w < 12; ++w) {
+      x = x * 1103515245 + 12345;
+      out += words[(x >> 16) % (sizeof words / sizeof *words)];
+      out += ' ';
+    }
+    out.back() = '.';
+    out += ' ';
+    if (++sentence % 5 == 0) out += "\n\n";
+  }
+  out.resize(1 << 20);
+  return out;
+}
+
+std::string utf8Text() {
+  return repeatTo("Агент читает запрос пользователя и отправляет всю беседу. "
+                  "代理读取用户的请求并发送整个对话。 Ο πράκτορας διαβάζει το αίτημα. ",
+                  1 << 20);
+}
+
+std::string escapeHeavyText() {
+  std::string body;
+  dorbin::writeChatRequest(body, "m", {}, dorbin::toolDefinitions());
+  return repeatTo(body + "\n\t<tag attr=\"a&b\">\\path\\to</tag>\r\n", 1 << 20);
+}
+
+const std::map<std::string, std::string>& texts() {
+  static const std::map<std::string, std::string> t = {
+      {"source", sourceText()}, {"prose", proseText()}, {"utf8", utf8Text()}, {"escapes", escapeHeavyText()}};
+  return t;
+}
+
+void BM_Escape(benchmark::State& state, const char* kind) {
+  const std::string& in = texts().at(kind);
+  std::string out;
+  out.reserve(in.size() * 2);
+  for (auto _ : state) {
+    out.clear();
+    dorbin::json::appendString(out, in);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+void BM_Memcpy(benchmark::State& state, const char* kind) {
+  const std::string& in = texts().at(kind);
+  std::string out(in.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(out.data(), in.data(), in.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+std::string responseWithArguments(size_t size) {
+  std::string args = "{\"path\":\"notes.md\",\"content\":";
+  std::string content = proseText().substr(0, size);
+  dorbin::json::appendString(args, content);
+  args += "}";
+  std::string body = R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"create_file","arguments":)";
+  dorbin::json::appendString(body, args);
+  body += R"(}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":10,"completion_tokens":20,"total_tokens":30}})";
+  return body;
+}
+
+void BM_DecodeResponse(benchmark::State& state) {
+  const std::string body = state.range(0) > 0 ? responseWithArguments(static_cast<size_t>(state.range(0)))
+                                               : R"({"id":"chatcmpl-B9","object":"chat.completion","created":1741569952,"model":"gpt-4o-mini","choices":[{"index":0,"message":{"role":"assistant","content":"Hello! How can I assist you today?","refusal":null,"annotations":[]},"logprobs":null,"finish_reason":"stop"}],"usage":{"prompt_tokens":19,"completion_tokens":10,"total_tokens":29}})";
+  for (auto _ : state) {
+    auto m = dorbin::interpretResponse(200, body);
+    benchmark::DoNotOptimize(m.has_value());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+// A scratch tree shared by the tool benchmarks, made once.
+struct Scratch {
+  std::string root;
+  Scratch() {
+    char tmpl[] = "/tmp/dorbin-bench-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    ::mkdir((root + "/many").c_str(), 0755);
+    for (int i = 0; i < 100000; ++i) {
+      std::string p = root + "/many/entry-" + std::to_string(i * 7919 % 100000) + (i % 10 == 0 ? "" : ".txt");
+      if (i % 10 == 0) {
+        ::mkdir(p.c_str(), 0755);
+      } else {
+        int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ::close(fd);
+      }
+    }
+    std::string big(100 << 20, 'b');
+    int fd = ::open((root + "/big.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (::write(fd, big.data(), big.size()) != static_cast<ssize_t>(big.size())) std::abort();
+    ::close(fd);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+Scratch& scratch() {
+  static Scratch s;
+  return s;
+}
+
+void BM_DoList(benchmark::State& state) {
+  const std::string& root = scratch().root;
+  for (auto _ : state) {
+    std::string r = dorbin::doList(root, "many");
+    benchmark::DoNotOptimize(r.data());
+  }
+}
+
+// What any listing must do: read the entries, mark directories, sort, join.
+void BM_ReaddirSortBaseline(benchmark::State& state) {
+  const std::string dir = scratch().root + "/many";
+  for (auto _ : state) {
+    DIR* d = ::opendir(dir.c_str());
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+      names.emplace_back(e->d_name);
+      if (e->d_type == DT_DIR) names.back() += '/';
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : names) {
+      out += n;
+      out += '\n';
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void BM_DoRead(benchmark::State& state) {
+  const std::string& root = scratch().root;
+  for (auto _ : state) {
+    std::string r = dorbin::doRead(root, "big.bin");
+    benchmark::DoNotOptimize(r.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (100 << 20));
+}
+
+// One read loop into a buffer of the file's size.
+void BM_ReadLoopBaseline(benchmark::State& state) {
+  const std::string path = scratch().root + "/big.bin";
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    ::fstat(fd, &st);
+    char* buf = static_cast<char*>(std::malloc(static_cast<size_t>(st.st_size)));
+    size_t len = 0;
+    while (len < static_cast<size_t>(st.st_size)) {
+      ssize_t n = ::read(fd, buf + len, static_cast<size_t>(st.st_size) - len);
+      if (n <= 0) break;
+      len += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(buf);
+    std::free(buf);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (100 << 20));
+}
+
+// Collects the median real time of every benchmark.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> median;    // seconds per iteration
+  std::map<std::string, double> rate;      // bytes per second
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
+      const std::string name = r.run_name.str();
+      median[name] = r.GetAdjustedRealTime() / 1e9;  // reported in ns
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end()) rate[name] = it->second;
+    }
+  }
+};
+
+void printRatio(const char* label, double ratio, const char* op, double target) {
+  const bool met = std::string(op) == ">=" ? ratio >= target : ratio <= target;
+  std::printf("  %-44s %7.3f   target %s %.2f   %s\n", label, ratio, op, target, met ? "met" : "MISSED");
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Escape, source, "source");
+BENCHMARK_CAPTURE(BM_Memcpy, source, "source");
+BENCHMARK_CAPTURE(BM_Escape, prose, "prose");
+BENCHMARK_CAPTURE(BM_Memcpy, prose, "prose");
+BENCHMARK_CAPTURE(BM_Escape, utf8, "utf8");
+BENCHMARK_CAPTURE(BM_Memcpy, utf8, "utf8");
+BENCHMARK_CAPTURE(BM_Escape, escapes, "escapes");
+BENCHMARK_CAPTURE(BM_Memcpy, escapes, "escapes");
+BENCHMARK(BM_DecodeResponse)->Arg(1 << 20)->Arg(0);
+BENCHMARK(BM_DoList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaddirSortBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DoRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadLoopBaseline)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=9", interleave = "--benchmark_enable_random_interleaving=true",
+              only = "--benchmark_report_aggregates_only=true";
+  args.push_back(reps.data());
+  args.push_back(interleave.data());
+  args.push_back(only.data());
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  texts();
+  scratch();
+  MedianReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  std::printf("\nRatios of medians (same run, interleaved repetitions):\n");
+  auto ratio = [&](const std::string& a, const std::string& b) {
+    return rep.median.count(a) && rep.median.count(b) ? rep.median[a] / rep.median[b] : 0.0;
+  };
+  for (const char* kind : {"source", "prose", "utf8", "escapes"}) {
+    std::string label = std::string("escaper / memcpy throughput, ") + kind;
+    double r = ratio(std::string("BM_Memcpy/") + kind, std::string("BM_Escape/") + kind);
+    if (std::string(kind) == "source" || std::string(kind) == "prose") {
+      printRatio(label.c_str(), r, ">=", 0.25);
+    } else {
+      std::printf("  %-44s %7.3f   (no target)\n", label.c_str(), r);
+    }
+  }
+  const double large = rep.rate.count("BM_DecodeResponse/1048576") ? rep.rate["BM_DecodeResponse/1048576"] : 0;
+  std::printf("  %-44s %7.1f   target >= 300 MB/s   %s\n", "response reader, 1 MB arguments (MB/s)", large / 1e6,
+              large >= 300e6 ? "met" : "MISSED");
+  const double small = rep.median.count("BM_DecodeResponse/0") ? rep.median["BM_DecodeResponse/0"] : 0;
+  std::printf("  %-44s %7.2f   (no target)\n", "response reader, small response (us)", small * 1e6);
+  printRatio("doList 100,000 entries / readdir+sort", ratio("BM_DoList", "BM_ReaddirSortBaseline"), "<=", 1.5);
+  printRatio("doRead 100 MB / one read loop", ratio("BM_DoRead", "BM_ReadLoopBaseline"), "<=", 1.2);
+  return 0;
+}
