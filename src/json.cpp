@@ -497,15 +497,27 @@ __attribute__((target("avx2,bmi,bmi2"))) inline void copy64(char* o, const char*
 // handles. Specials are walked by their bits, so one block never waits for
 // the positions of the last, and each segment is copied by 64-byte stores
 // whose excess the next store overwrites.
+// A clean run at least this long is appended straight from the input
+// instead of passing through the staging buffer.
+constexpr size_t kDirectRun = 512;
+
 __attribute__((target("avx2,bmi,bmi2"))) char* escapeBlocks(const char*& p_ref, const char* end, char* o,
-                                                              const char* limit) {
+                                                              const char* limit, const char*& direct) {
   const char* p = p_ref;
+  direct = nullptr;
   while (end - p >= 128 && o < limit) {
     unsigned long long mask = specials32(p) | (static_cast<unsigned long long>(specials32(p + 32)) << 32);
     if (mask == 0) {
-      copy64(o, p);
+      const char* run = p;
       p += 64;
-      o += 64;
+      while (end - p >= 128 && static_cast<size_t>(p - run) < kDirectRun && (specials32(p) | specials32(p + 32)) == 0)
+        p += 64;
+      if (static_cast<size_t>(p - run) >= kDirectRun) {
+        while (end - p >= 128 && (specials32(p) | specials32(p + 32)) == 0) p += 64;
+        direct = run;
+        break;
+      }
+      for (const char* q = run; q < p; q += 64, o += 64) copy64(o, q);
       continue;
     }
     const unsigned long long high = high32(p) | (static_cast<unsigned long long>(high32(p + 32)) << 32);
@@ -544,7 +556,7 @@ const bool kUseAVX2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("
 // chunk moves it into out. Measured: several times faster than appending runs.
 void appendString(std::string& out, std::string_view s) {
   constexpr size_t kChunk = 8192;
-  char buf[kChunk + 512];  // one block may expand to 64 six-byte escapes, plus store overhang
+  char buf[kChunk + 1024];  // room past the limit for a short clean run or a block of 64 escapes
   char* o = buf;
   char* const limit = buf + kChunk;
   out.reserve(out.size() + s.size() + 2);
@@ -567,7 +579,14 @@ void appendString(std::string& out, std::string_view s) {
     }
 #if defined(DORBIN_HAVE_AVX2_PATH)
     if (kUseAVX2 && end - p >= 128) {
-      o = escapeBlocks(p, end, o, limit);
+      const char* direct;
+      o = escapeBlocks(p, end, o, limit, direct);
+      if (direct) {
+        out.append(buf, static_cast<size_t>(o - buf));
+        o = buf;
+        out.append(direct, static_cast<size_t>(p - direct));
+        continue;
+      }
       if (o >= limit) continue;
     }
 #endif
@@ -614,7 +633,10 @@ void appendString(std::string& out, std::string_view s) {
 #endif
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
-      p += writeNonASCII(p, end, o);
+      // Text in other scripts: stay in the byte loop while the run lasts.
+      do {
+        p += writeNonASCII(p, end, o);
+      } while (p < end && static_cast<unsigned char>(*p) >= 0x80 && o < limit);
       continue;
     }
     const Escape& e = kEscapes[c];

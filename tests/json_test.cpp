@@ -84,22 +84,26 @@ TEST(AppendString, EscapesByTheWireRules) {
   for (const Case& c : cases) EXPECT_EQ(escaped(c.in), c.want) << c.in;
 }
 
-TEST(AppendString, FastPathAgreesWithReferenceAtEveryOffset) {
-  // Specials placed at every position around the 16-byte blocks.
+TEST(AppendString, FastPathsAgreeWithReference) {
+  // Specials at every position around the 16- and 64-byte blocks, and past
+  // the point where clean runs are copied straight from the input.
   const std::string specials[] = {"\"", "\\", "\n", "<", "&", "\x01", "\xC3\xA9", "\xE2\x80\xA8", "\xff", "\xE2\x82"};
   for (const std::string& sp : specials) {
-    for (size_t pos = 0; pos < 40; ++pos) {
-      std::string s(40, 'x');
+    for (size_t pos = 0; pos < 1300; pos += (pos < 200 ? 1 : 13)) {
+      std::string s(1400, 'x');
       s.insert(pos, sp);
       ASSERT_EQ(escaped(s), referenceEscape(s)) << "special at " << pos;
     }
   }
   std::mt19937 rng(7);
   const char alphabet[] = "ab \"\\<>&\n\x01\x7f\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\xff";
-  for (int round = 0; round < 2000; ++round) {
-    std::string s(rng() % 80, ' ');
-    for (char& ch : s) ch = alphabet[rng() % (sizeof alphabet - 1)];
-    ASSERT_EQ(escaped(s), referenceEscape(s));
+  for (int round = 0; round < 3000; ++round) {
+    // From dense specials to long clean stretches, in strings up to 20 KB.
+    const size_t len = rng() % (round % 10 == 0 ? 20000 : 600);
+    const unsigned density = 1 + rng() % 300;
+    std::string s(len, ' ');
+    for (char& ch : s) ch = rng() % density == 0 ? alphabet[rng() % (sizeof alphabet - 1)] : static_cast<char>('a' + rng() % 26);
+    ASSERT_EQ(escaped(s), referenceEscape(s)) << "round " << round;
   }
 }
 
