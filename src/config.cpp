@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "fd.h"
 #include "json.h"
 #include "safepath.h"
 #include "text.h"
@@ -13,20 +14,6 @@
 namespace dorbin {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads lines of at most kMaxEnvLine bytes before the line feed. A carriage
 // return right before the line feed, or ending the last line, is dropped.
@@ -92,7 +79,7 @@ class LineScanner {
 Result<std::string> readWhole(const std::string& path, bool& missing) {
   missing = false;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  if (!fd.valid()) {
     if (errno == ENOENT) {
       missing = true;
       return std::string();
@@ -131,7 +118,7 @@ void setIfEmpty(std::string_view key, std::string_view val) {
 
 Status loadEnvFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
     return errnoError("open", path, errno);
   }

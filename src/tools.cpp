@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "fd.h"
 #include "json.h"
 #include "safepath.h"
 #include "text.h"
@@ -37,23 +38,6 @@ Tool makeTool(std::string name, std::string description,
                                             {"required", json::Value::array(std::move(required))}});
   return Tool{"function", ToolFunction{std::move(name), std::move(description), std::move(params)}};
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  // For files we wrote: a failed close is a failed write. Never retried.
-  int close() noexcept { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* d) const noexcept { ::closedir(d); }

@@ -30,19 +30,39 @@ class ConfigTest : public ::testing::Test {
     const char* v = std::getenv(k.c_str());
     return v ? std::optional<std::string>(v) : std::nullopt;
   }
+  // Each case starts from a clean environment, writes the file and loads it.
+  template <typename Cases>
+  void runCases(const Cases& cases, const char* name, Status (*load)(const std::string&));
   TempDir dir;
 };
 
-struct EnvCase {
+struct FileCase {
   std::string label;
   std::string file;
   std::map<std::string, std::optional<std::string>> want;  // nullopt: must stay unset
   std::string error;                                        // empty: loading succeeds
 };
 
+template <typename Cases>
+void ConfigTest::runCases(const Cases& cases, const char* name, Status (*load)(const std::string&)) {
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    writeFile(dir / name, c.file);
+    Status s = load(dir / name);
+    if (c.error.empty()) {
+      EXPECT_FALSE(s) << s->text;
+    } else {
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->text, c.error);
+    }
+    for (const auto& [k, v] : c.want) EXPECT_EQ(env(k), v) << k;
+  }
+}
+
 TEST_F(ConfigTest, EnvFileLines) {
   const std::string long_ok(kMaxEnvLine - 8, 'v');  // "DT_LONG=" + value is exactly the limit
-  const EnvCase cases[] = {
+  const FileCase cases[] = {
       {"comments and blanks", "# c\n\n   \n\t# indented\nDT_A=1\n", {{"DT_A", "1"}}, ""},
       {"only comments", "# nothing\n\n", {{"DT_A", std::nullopt}}, ""},
       {"empty file", "", {{"DT_A", std::nullopt}}, ""},
@@ -75,28 +95,11 @@ TEST_F(ConfigTest, EnvFileLines) {
       {"last line at the limit", "DT_A=1\nDT_LONG=" + long_ok, {{"DT_LONG", long_ok}}, ""},
       {"last line over", "DT_A=1\nDT_LONG=" + long_ok + "v", {{"DT_A", "1"}}, "line 2: longer than 65535 bytes"},
   };
-  for (const EnvCase& c : cases) {
-    SCOPED_TRACE(c.label);
-    TearDown();
-    writeFile(dir / ".env", c.file);
-    Status s = loadEnvFile(dir / ".env");
-    if (c.error.empty()) {
-      EXPECT_FALSE(s) << s->text;
-    } else {
-      ASSERT_TRUE(s);
-      EXPECT_EQ(s->text, c.error);
-    }
-    for (const auto& [k, v] : c.want) EXPECT_EQ(env(k), v) << k;
-  }
+  runCases(cases, ".env", loadEnvFile);
 }
 
 TEST_F(ConfigTest, JSONConfigIsAllOrNothing) {
-  struct Case {
-    std::string label, file;
-    std::map<std::string, std::optional<std::string>> want;
-    std::string error;
-  };
-  const Case cases[] = {
+  const FileCase cases[] = {
       {"texts", R"({"DT_A":"1","DT_B":"two words"})", {{"DT_A", "1"}, {"DT_B", "two words"}}, ""},
       {"null member", R"({"DT_A":null})", {{"DT_A", ""}}, ""},
       {"literal null", " null ", {{"DT_A", std::nullopt}}, ""},
@@ -110,19 +113,7 @@ TEST_F(ConfigTest, JSONConfigIsAllOrNothing) {
       {"trailing data", R"({"DT_A":"1"} x)", {{"DT_A", std::nullopt}}, "invalid character 'x' after top-level value (at byte 13)"},
       {"byte-order mark", "\xEF\xBB\xBF{}", {}, "invalid character '\\xef' looking for beginning of value (at byte 0)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    TearDown();
-    writeFile(dir / ".config.json", c.file);
-    Status s = loadJSONConfig(dir / ".config.json");
-    if (c.error.empty()) {
-      EXPECT_FALSE(s) << s->text;
-    } else {
-      ASSERT_TRUE(s);
-      EXPECT_EQ(s->text, c.error);
-    }
-    for (const auto& [k, v] : c.want) EXPECT_EQ(env(k), v) << k;
-  }
+  runCases(cases, ".config.json", loadJSONConfig);
 }
 
 TEST_F(ConfigTest, RealEnvironmentThenEnvFileThenJSON) {

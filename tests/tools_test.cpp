@@ -2,11 +2,13 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -86,11 +88,40 @@ TEST_F(FileOps, CreateBelowAFileChangesNothing) {
   EXPECT_EQ(doList(root, "."), "notes.txt");
 }
 
+// Runs f as an unprivileged user when the tests run as root, who would
+// ignore permission bits; returns what f answered.
+std::string asUnprivileged(const std::function<std::string()>& f) {
+  if (::geteuid() != 0) return f();
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const std::string r = f();
+    if (::write(fds[1], r.data(), r.size()) < 0) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
 TEST_F(FileOps, CreateInAReadOnlyDirectoryFails) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  ::chmod(root.c_str(), 0755);
   mkdir("ro");
   ::chmod(at("ro").c_str(), 0555);
-  EXPECT_EQ(doCreate(root, "ro/x", "y"), "error: open " + at("ro/x") + ": Permission denied");
+  EXPECT_EQ(asUnprivileged([&] { return doCreate(root, "ro/x", "y"); }),
+            "error: open " + at("ro/x") + ": Permission denied");
+  EXPECT_EQ(asUnprivileged([&] { return doCreate(root, "ro/sub/x", "y"); }),
+            "error: mkdir " + at("ro/sub") + ": Permission denied");
+  EXPECT_FALSE(exists(at("ro/x")));
+  EXPECT_FALSE(exists(at("ro/sub")));
 }
 
 TEST_F(FileOps, EditRewritesInPlaceAndKeepsPermissions) {
