@@ -88,8 +88,10 @@ Status mkdirAll(const std::string& dir) {
     int err = errno;
     if (err == EEXIST) {
       struct stat st;
-      if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      if (::stat(prefix.c_str(), &st) == 0) err = ENOTDIR;
+      if (::stat(prefix.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) continue;
+        err = ENOTDIR;
+      }
     }
     return errnoError("mkdir", prefix, err);
   }

@@ -247,10 +247,13 @@ RunResult runDorbin(const RunOptions& opts) {
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string bin = DORBIN_BINARY;
-  char* argv[] = {bin.data(), nullptr};
+  std::vector<std::string> args{DORBIN_BINARY};
+  if (!opts.shell_first.empty()) args = {"/bin/sh", "-c", opts.shell_first + " && exec \"$0\"", DORBIN_BINARY};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawn(&pid, bin.c_str(), &fa, &attr, argv, envp.data());
+  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]);

@@ -123,6 +123,7 @@ struct RunOptions {
   std::map<std::string, std::string> env;  // the child's whole environment, besides PATH
   int timeout_seconds = 60;
   bool close_stdout = false;  // the reader of standard output goes away at once
+  std::string shell_first;     // a shell command run in cwd before the binary replaces the shell
 };
 
 // Runs the dorbin binary in opts.cwd with only opts.env (plus PATH), writes

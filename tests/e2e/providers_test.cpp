@@ -90,7 +90,10 @@ TEST(Providers, EveryPublishedBodyGivesWhatTheRulesSay) {
   TempDir project;
   ScriptedService svc;
   svc.push(Reply{200, fixture("azure-text.json")});
-  RunOptions o{project.path(), "hi\n", serviceEnv(svc, project.path())};
+  RunOptions o;
+  o.cwd = project.path();
+  o.input = "hi\n";
+  o.env = serviceEnv(svc, project.path());
   RunResult r = runDorbin(o);
   EXPECT_NE(r.out.find("> Ahoy matey! So ye be wantin'"), std::string::npos);
   EXPECT_NE(r.out.find("yarrr!\n\n6. P"), std::string::npos);

@@ -95,6 +95,20 @@ TEST_F(Session, StartUpFailures) {
   EXPECT_TRUE(svc.requests().empty());
 }
 
+TEST_F(Session, WorkingDirectoryThatIsGoneStopsStartUp) {
+  const std::string gone = project / "gone";
+  ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
+  RunOptions o;
+  o.cwd = gone;
+  o.env = serviceEnv(svc, gone);
+  o.env.erase("PWD");
+  o.shell_first = "rmdir '" + gone + "'";
+  RunResult r = runDorbin(o);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error getting working directory: getcwd .: No such file or directory\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST_F(Session, SettingsComeFromProjectFiles) {
   writeFile(project / ".env", "export OPENAI_API_KEY=\"sk-from-env-file\"\n");
   writeFile(project / ".config.json", R"({"OPENAI_MODEL":"local-model","OPENAI_API_KEY":"ignored"})");
