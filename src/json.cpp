@@ -470,17 +470,33 @@ size_t writeNonASCII(const char* p, const char* end, char*& o) {
 #if defined(__x86_64__) && defined(__GNUC__)
 #define DORBIN_HAVE_AVX2_PATH 1
 
-// Bits of the bytes that need attention: the wire's specials, controls, and
-// (through the signed compare) every byte of 0x80 and above.
+// Flags, per byte, whether it needs attention: the wire's specials, controls
+// and every byte of 0x80 and above. Two nibble lookups replace six compares:
+// a byte is flagged when the classes of its high and low nibble share a bit.
+__attribute__((target("avx2,bmi,bmi2"))) inline __m256i flagSpecials(__m256i v) {
+  // bit 0: controls and 0x80 and above; bit 1: '"' '&'; bit 2: '<' '>'; bit 3: '\\'
+  const __m256i by_high = _mm256_setr_epi8(1, 1, 2, 4, 0, 8, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
+                                           1, 1, 2, 4, 0, 8, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+  const __m256i by_low = _mm256_setr_epi8(1, 1, 3, 1, 1, 1, 3, 1, 1, 1, 1, 1, 13, 1, 5, 1,  //
+                                          1, 1, 3, 1, 1, 1, 3, 1, 1, 1, 1, 1, 13, 1, 5, 1);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+  const __m256i lo = _mm256_and_si256(v, nibble);
+  const __m256i both = _mm256_and_si256(_mm256_shuffle_epi8(by_high, hi), _mm256_shuffle_epi8(by_low, lo));
+  return _mm256_cmpeq_epi8(both, _mm256_setzero_si256());  // 0xFF where the byte is plain
+}
+
+// Bits of the bytes that need attention in the 32 bytes at p.
 __attribute__((target("avx2,bmi,bmi2"))) inline unsigned specials32(const char* p) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  __m256i m = _mm256_or_si256(
-      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
-      _mm256_or_si256(
-          _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('<')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('>'))),
-          _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('&')),
-                          _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v))));
-  return static_cast<unsigned>(_mm256_movemask_epi8(m));
+  return ~static_cast<unsigned>(_mm256_movemask_epi8(flagSpecials(v)));
+}
+
+// True when all 64 bytes at p can be copied as they are.
+__attribute__((target("avx2,bmi,bmi2"))) inline bool plain64(const char* p) {
+  const __m256i a = flagSpecials(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  const __m256i b = flagSpecials(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
+  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(a, b))) == 0xFFFFFFFFu;
 }
 
 __attribute__((target("avx2,bmi,bmi2"))) inline unsigned high32(const char* p) {
@@ -510,10 +526,9 @@ __attribute__((target("avx2,bmi,bmi2"))) char* escapeBlocks(const char*& p_ref, 
     if (mask == 0) {
       const char* run = p;
       p += 64;
-      while (end - p >= 128 && static_cast<size_t>(p - run) < kDirectRun && (specials32(p) | specials32(p + 32)) == 0)
-        p += 64;
+      while (end - p >= 128 && static_cast<size_t>(p - run) < kDirectRun && plain64(p)) p += 64;
       if (static_cast<size_t>(p - run) >= kDirectRun) {
-        while (end - p >= 128 && (specials32(p) | specials32(p + 32)) == 0) p += 64;
+        while (end - p >= 128 && plain64(p)) p += 64;
         direct = run;
         break;
       }
