@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "fd.h"
@@ -19,6 +21,8 @@ namespace dorbin {
 namespace {
 
 constexpr char kPathDescription[] = "Relative path from the project root.";
+constexpr uintptr_t kHugePage = 2 << 20;
+constexpr size_t kHugeRead = 8 << 20;
 
 json::Value stringProperty(std::string description) {
   return json::Value::object({{"type", json::Value::string("string")},
@@ -168,6 +172,15 @@ std::string doRead(const std::string& root, std::string_view p) {
   size_t want = 64 * 1024;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     want = static_cast<size_t>(st.st_size) + 1;  // one spare byte sees the end in the same pass
+  if (want >= kHugeRead) {
+    // Faulting in a large buffer page by page costs more than reading into
+    // it; ask for huge pages before the first touch.
+    out.reserve(want);
+    const auto begin = reinterpret_cast<uintptr_t>(out.data());
+    const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = (begin + want) & ~(kHugePage - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
   out.resize(want);
   size_t len = 0;
   for (;;) {

@@ -42,9 +42,14 @@ TEST_F(FileOps, ReadAnswersTheBytesUnchanged) {
   EXPECT_EQ(doRead(root, "empty"), "");
   EXPECT_EQ(doRead(root, "raw"), raw);
   EXPECT_EQ(doRead(root, "./raw"), raw);
-  std::string big(300000, 'q');
-  writeFile(at("big"), big);
-  EXPECT_EQ(doRead(root, "big"), big);
+  // Sizes below and above the point where the buffer asks for huge pages.
+  for (size_t size : {size_t(300000), size_t(9 << 20) + 12345}) {
+    std::string big(size, 'q');
+    big[size / 2] = '\0';
+    big.back() = 'z';
+    writeFile(at("big"), big);
+    EXPECT_EQ(doRead(root, "big"), big) << size;
+  }
 }
 
 TEST_F(FileOps, ReadFailures) {
