@@ -10,6 +10,10 @@ namespace dorbin {
 namespace {
 
 constexpr char kUserAgent[] = "dorbin/0.1.0";
+#ifndef CURL_WRITEFUNC_ERROR  // before 7.87, any short count fails the transfer
+#define CURL_WRITEFUNC_ERROR 0
+#endif
+
 // A declared length only sizes the first allocation; a hostile one must not.
 constexpr curl_off_t kMaxReserve = 256 << 20;
 
@@ -310,8 +314,13 @@ Client NewClient(std::string baseURL, std::string apiKey, std::string model, lon
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+#if LIBCURL_VERSION_NUM >= 0x075500  // 7.85 named the protocol options by text
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
