@@ -508,14 +508,16 @@ __attribute__((target("avx2,bmi,bmi2"))) inline void copy64(char* o, const char*
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
 }
 
-// Escapes whole 64-byte blocks while at least 128 bytes remain and o is below
-// limit; stops early in front of a byte of 0x80 or above, which the caller
-// handles. Specials are walked by their bits, so one block never waits for
-// the positions of the last, and each segment is copied by 64-byte stores
-// whose excess the next store overwrites.
 // A clean run at least this long is appended straight from the input
 // instead of passing through the staging buffer.
 constexpr size_t kDirectRun = 512;
+
+// Escapes whole 64-byte blocks while at least 128 bytes remain and o is below
+// limit; stops early in front of a byte of 0x80 or above, which the caller
+// handles, and in front of the end of a long clean run, which it returns in
+// direct. Specials are walked by their bits, so one block never waits for the
+// positions of the last, and each segment is copied by 64-byte stores whose
+// excess the next store overwrites.
 
 __attribute__((target("avx2,bmi,bmi2"))) char* escapeBlocks(const char*& p_ref, const char* end, char* o,
                                                               const char* limit, const char*& direct) {

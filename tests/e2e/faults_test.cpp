@@ -190,11 +190,14 @@ TEST(Faults, CompressedBodiesAreDecoded) {
 }
 
 TEST(Faults, RedirectsKeepOrDropThePostAsHTTPSays) {
-  for (int code : {307, 308}) {
+  // 307 and 308 keep the POST and its body; 302 turns it into a GET, as
+  // libcurl does by default.
+  const std::pair<int, std::string> cases[] = {{307, "POST"}, {308, "POST"}, {302, "GET"}};
+  for (const auto& [code, method] : cases) {
     SCOPED_TRACE(code);
     TempDir project;
     ScriptedService svc;
-    svc.setHandler("/moved/chat/completions", [code](const httplib::Request&, httplib::Response& res) {
+    svc.setHandler("/moved/chat/completions", [code = code](const httplib::Request&, httplib::Response& res) {
       res.status = code;
       res.set_header("Location", "/v1/chat/completions");
     });
@@ -204,24 +207,12 @@ TEST(Faults, RedirectsKeepOrDropThePostAsHTTPSays) {
     EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> landed\n\n> landed\n\n> \n");
     auto reqs = svc.requests();
     ASSERT_EQ(reqs.size(), 4u);
-    EXPECT_EQ(reqs[1].method, "POST");
-    EXPECT_EQ(reqs[1].body, reqs[0].body);
-    EXPECT_EQ(reqs[1].header("Authorization"), std::string("Bearer ") + kKey);
+    EXPECT_EQ(reqs[1].method, method);
+    if (method == "POST") {
+      EXPECT_EQ(reqs[1].body, reqs[0].body);
+      EXPECT_EQ(reqs[1].header("Authorization"), std::string("Bearer ") + kKey);
+    }
   }
-  // 302 turns the POST into a GET, as libcurl does by default.
-  TempDir project;
-  ScriptedService svc;
-  svc.setHandler("/found/chat/completions", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 302;
-    res.set_header("Location", "/v1/chat/completions");
-  });
-  svc.pushText("got");
-  svc.pushText("got");
-  RunResult r = ask("http://127.0.0.1:" + std::to_string(svc.port()) + "/found", project);
-  EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> got\n\n> got\n\n> \n");
-  auto reqs = svc.requests();
-  ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(reqs[1].method, "GET");
 }
 
 TEST(Faults, RedirectToAnotherHostDropsTheKey) {

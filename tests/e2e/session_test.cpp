@@ -10,7 +10,7 @@
 namespace dorbin::testing {
 namespace {
 
-// The messages of a recorded request as (role, content, tool_call_id) triples.
+// The members of each message of a recorded request that the tests look at.
 struct Sent {
   std::string role, content, tool_call_id, name;
   bool has_content = false;
