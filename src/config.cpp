@@ -1,10 +1,15 @@
 #include "config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <unordered_map>
 
 #include "fd.h"
 #include "json.h"
@@ -76,28 +81,52 @@ class LineScanner {
   bool eof_ = false;
 };
 
-Result<std::string> readWhole(const std::string& path, bool& missing) {
+// Opens a project file that must be a regular file: a FIFO or a device would
+// hang start-up or never end. Non-blocking, so the type is checked before any read.
+Result<Fd> openConfigFile(const std::string& path, bool& missing) {
   missing = false;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) {
-      missing = true;
-      return std::string();
-    }
+    if (errno == ENOENT) missing = true;
     return fail(errnoError("open", path, errno));
   }
-  std::string out;
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errnoError("read", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(errnoError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
+  return fd;
+}
+
+Result<std::string> readWhole(int fd, const std::string& path) {
+  try {
+    std::string out;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 1);
+    char chunk[16384];
+    for (;;) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errnoError("read", path, errno));
+      }
+      if (n == 0) return out;
+      out.append(chunk, static_cast<size_t>(n));
     }
-    if (n == 0) return out;
-    out.append(chunk, static_cast<size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return fail(errnoError("read", path, ENOMEM));
+  } catch (const std::length_error&) {
+    return fail(errnoError("read", path, ENOMEM));
   }
 }
+
+bool allowedName(std::string_view key, Names allowed) {
+  return std::find(allowed.begin(), allowed.end(), key) != allowed.end();
+}
+
+void noteOnce(std::vector<std::string>& names, std::string_view key) {
+  if (std::find(names.begin(), names.end(), key) == names.end()) names.emplace_back(key);
+}
+
+bool present(std::string_view key) { return std::getenv(std::string(key).c_str()) != nullptr; }
 
 }  // namespace
 
@@ -116,13 +145,12 @@ void setIfEmpty(std::string_view key, std::string_view val) {
   ::setenv(k.c_str(), std::string(val).c_str(), 0);
 }
 
-Status loadEnvFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::nullopt;
-    return errnoError("open", path, errno);
-  }
-  LineScanner scanner(fd.get(), path);
+Status loadEnvFile(const std::string& path, std::vector<std::string>& ignored, Names allowed) {
+  bool missing;
+  auto fd = openConfigFile(path, missing);
+  if (missing) return std::nullopt;
+  if (!fd) return fd.error();
+  LineScanner scanner(fd->get(), path);
   std::string_view line;
   Error err;
   for (int lineno = 1;; ++lineno) {
@@ -135,38 +163,79 @@ Status loadEnvFile(const std::string& path) {
     size_t eq = t.find('=');
     if (eq == std::string_view::npos || eq == 0)
       return Error{"line " + std::to_string(lineno) + ": missing '='", nullptr};
-    setIfEmpty(trimSpace(t.substr(0, eq)), unquote(trimSpace(t.substr(eq + 1))));
+    const std::string_view key = trimSpace(t.substr(0, eq));
+    if (key.empty()) continue;
+    if (!allowedName(key, allowed)) {
+      noteOnce(ignored, key);
+      continue;
+    }
+    setIfEmpty(key, unquote(trimSpace(t.substr(eq + 1))));
   }
 }
 
-Result<std::map<std::string, std::string>> parseJSONConfig(std::string_view text) {
+Result<std::vector<std::pair<std::string, std::string>>> parseJSONConfig(std::string_view text) {
   auto v = json::parse(text);
   if (!v) return fail(std::move(v).error());
-  std::map<std::string, std::string> pairs;
+  std::vector<std::pair<std::string, std::string>> pairs;
   if (v->kind == json::Kind::Null) return pairs;
   if (v->kind != json::Kind::Object) return fail(json::kindError(v->kind, "an object of texts"));
+  std::unordered_map<std::string_view, size_t> at;
+  pairs.reserve(v->members.size());
   for (auto& [key, val] : v->members) {
     std::string s;
     if (Status st = json::decodeText(val, s, key)) return fail(std::move(*st));
-    pairs[key] = std::move(s);
+    auto [it, fresh] = at.try_emplace(key, pairs.size());
+    if (fresh) {
+      pairs.emplace_back(key, std::move(s));
+    } else {
+      pairs[it->second].second = std::move(s);
+    }
   }
   return pairs;
 }
 
-Status loadJSONConfig(const std::string& path) {
+Status loadJSONConfig(const std::string& path, std::vector<std::string>& ignored, Names allowed) {
   bool missing;
-  auto text = readWhole(path, missing);
-  if (!text) return text.error();
+  auto fd = openConfigFile(path, missing);
   if (missing) return std::nullopt;
+  if (!fd) return fd.error();
+  auto text = readWhole(fd->get(), path);
+  if (!text) return text.error();
   auto pairs = parseJSONConfig(*text);
   if (!pairs) return pairs.error();
-  for (const auto& [key, val] : *pairs) setIfEmpty(key, val);
+  for (const auto& [key, val] : *pairs) {
+    if (key.empty()) continue;
+    if (allowedName(key, allowed)) {
+      setIfEmpty(key, val);
+    } else {
+      noteOnce(ignored, key);
+    }
+  }
   return std::nullopt;
 }
 
-Status loadConfig(const std::string& root) {
-  if (Status s = loadEnvFile(cleanPath(root + "/.env"))) return wrap(".env", std::move(*s));
-  if (Status s = loadJSONConfig(cleanPath(root + "/.config.json"))) return wrap(".config.json", std::move(*s));
+std::string ignoredNote(std::string_view file, const std::vector<std::string>& names) {
+  std::string out = "note: ";
+  out.append(file).append(": ignored ");
+  for (size_t i = 0; i < names.size(); ++i) out.append(i ? ", " : "").append(names[i]);
+  out += " (project files may set only ";
+  for (size_t i = 0; i < std::size(kSettings); ++i) out.append(i ? ", " : "").append(kSettings[i]);
+  out += ")";
+  return out;
+}
+
+Status loadConfig(const std::string& root, ConfigReport& report) {
+  const bool hadURL = present("OPENAI_BASE_URL");
+  std::vector<std::string> ignored;
+  if (Status s = loadEnvFile(cleanPath(root + "/.env"), ignored)) return wrap(".env", std::move(*s));
+  report.envIgnored = std::move(ignored);
+  if (!hadURL && present("OPENAI_BASE_URL")) report.baseURLFrom = ".env";
+  const bool hadURLAfterEnv = present("OPENAI_BASE_URL");
+  ignored.clear();
+  if (Status s = loadJSONConfig(cleanPath(root + "/.config.json"), ignored))
+    return wrap(".config.json", std::move(*s));
+  report.jsonIgnored = std::move(ignored);
+  if (!hadURLAfterEnv && present("OPENAI_BASE_URL")) report.baseURLFrom = ".config.json";
   return std::nullopt;
 }
 

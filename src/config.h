@@ -3,9 +3,11 @@
 #ifndef DORBIN_CONFIG_H_
 #define DORBIN_CONFIG_H_
 
-#include <map>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "error.h"
 
@@ -14,22 +16,45 @@ namespace dorbin {
 // Longest ".env" line, carriage return included, before its line feed.
 inline constexpr size_t kMaxEnvLine = 65535;
 
+// The settings the program reads. A project file may come from anyone, so it
+// may set these and nothing else: other names (GCONV_PATH, proxies, CA files)
+// would let a repository run code or redirect the key.
+inline constexpr std::string_view kSettings[] = {"OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_MODEL"};
+using Names = std::span<const std::string_view>;
+
+// What loading did besides setting variables, for start-up to tell the user.
+// Each file's part is filled only when that file loaded without error.
+struct ConfigReport {
+  std::vector<std::string> envIgnored;   // names .env gave that are not settings: file order, once each
+  std::vector<std::string> jsonIgnored;  // the same for .config.json
+  std::string baseURLFrom;               // ".env" or ".config.json" when one of them set OPENAI_BASE_URL
+};
+
 // Loads root/.env, then root/.config.json. Errors read ".env: <inner>" or
 // ".config.json: <inner>"; a malformed .env keeps .config.json unread.
-[[nodiscard]] Status loadConfig(const std::string& root);
+[[nodiscard]] Status loadConfig(const std::string& root, ConfigReport& report);
 
-// Applies KEY=value lines. A missing file is no error. Errors: the system's
-// ("open <path>: <reason>"), "line <n>: missing '='", or "line <n>: longer
-// than 65535 bytes"; variables set from earlier lines stay set.
-[[nodiscard]] Status loadEnvFile(const std::string& path);
+// Applies the KEY=value lines whose key is allowed and lists the other keys
+// in `ignored`. A missing file is no error. Errors: the system's ("open
+// <path>: <reason>", "open <path>: not a regular file"), "line <n>: missing
+// '='", or "line <n>: longer than 65535 bytes"; variables set from earlier
+// lines stay set.
+[[nodiscard]] Status loadEnvFile(const std::string& path, std::vector<std::string>& ignored,
+                                 Names allowed = kSettings);
 
-// Applies one JSON object of texts or nulls (or the literal null). It is
-// decoded whole first, so a bad member sets nothing. A missing file is no error.
-[[nodiscard]] Status loadJSONConfig(const std::string& path);
+// Applies one JSON object of texts or nulls (or the literal null), the allowed
+// keys only. It is decoded whole first, so a bad member, ignored or not, sets
+// nothing. A missing file is no error.
+[[nodiscard]] Status loadJSONConfig(const std::string& path, std::vector<std::string>& ignored,
+                                    Names allowed = kSettings);
 
 // Decodes a .config.json text: an object of texts or nulls (null reads as
-// ""), or the literal null for no pairs. The later of two equal keys wins.
-[[nodiscard]] Result<std::map<std::string, std::string>> parseJSONConfig(std::string_view text);
+// ""), or the literal null for no pairs. Keys in the order they first appear,
+// each once; the later of two equal keys gives the value.
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> parseJSONConfig(std::string_view text);
+
+// "note: <file>: ignored A, b (project files may set only ...)".
+[[nodiscard]] std::string ignoredNote(std::string_view file, const std::vector<std::string>& names);
 
 // Sets key to val unless key is empty or present (even with an empty value).
 // Pairs the system cannot hold (a name with "=" or NUL, a value with NUL) are

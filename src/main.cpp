@@ -15,6 +15,7 @@
 #include "config.h"
 #include "error.h"
 #include "openai.h"
+#include "terminal.h"
 #include "text.h"
 #include "tools.h"
 
@@ -44,8 +45,30 @@ void writeAll(int fd, std::string_view s) {
   }
 }
 
-void writeOut(std::string_view s) { writeAll(STDOUT_FILENO, s); }
-void writeErr(std::string_view s) { writeAll(STDERR_FILENO, s); }
+// Which of the two streams a person is looking at; asked once.
+struct Terminals {
+  bool out, err;
+};
+const Terminals& terminals() {
+  static const Terminals t{::isatty(STDOUT_FILENO) == 1, ::isatty(STDERR_FILENO) == 1};
+  return t;
+}
+
+// At a terminal, text from the service or the project cannot drive it.
+void writeOut(std::string_view s) {
+  if (terminals().out) {
+    writeAll(STDOUT_FILENO, visible(s));
+  } else {
+    writeAll(STDOUT_FILENO, s);
+  }
+}
+void writeErr(std::string_view s) {
+  if (terminals().err) {
+    writeAll(STDERR_FILENO, visible(s));
+  } else {
+    writeAll(STDERR_FILENO, s);
+  }
+}
 
 struct LineReader {
   int fd;
@@ -150,8 +173,12 @@ int run() {
     writeErr("error getting working directory: " + root.error().text + "\n");
     return 1;
   }
-  if (Status s = loadConfig(*root)) {
-    writeErr("config error: " + s->text + "\n");
+  ConfigReport report;
+  Status config = loadConfig(*root, report);
+  if (!report.envIgnored.empty()) writeErr(ignoredNote(".env", report.envIgnored) + "\n");
+  if (!report.jsonIgnored.empty()) writeErr(ignoredNote(".config.json", report.jsonIgnored) + "\n");
+  if (config) {
+    writeErr("config error: " + config->text + "\n");
     return 1;
   }
   const char* key_env = std::getenv("OPENAI_API_KEY");
@@ -162,6 +189,9 @@ int run() {
     writeErr("OPENAI_API_KEY is not set\n");
     return 1;
   }
+  // Where the key goes was chosen by a file the user may not have written.
+  if (!report.baseURLFrom.empty() && base_url == getEnvDefault("OPENAI_BASE_URL", ""))
+    writeErr("note: requests go to " + base_url + " (set by " + report.baseURLFrom + ")\n");
   const Client client = NewClient(base_url, std::move(key), model);
   const std::vector<Tool> tools = toolDefinitions();
   std::vector<Message> messages;

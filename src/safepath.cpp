@@ -1,5 +1,12 @@
 #include "safepath.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <optional>
 #include <vector>
 
 #include "text.h"
@@ -85,6 +92,215 @@ Result<std::string> resolveSafe(std::string_view root, std::string_view p) {
   if (!rel) return fail(wrap("cannot resolve " + quote(p), std::move(rel).error()));
   if (*rel == ".." || rel->starts_with("../")) return fail("path escapes project root: " + std::string(p));
   return cleaned;
+}
+
+namespace {
+
+// As many links as the system itself follows in one lookup.
+constexpr int kMaxLinks = 40;
+
+// One walk below the root. Only the current directory is held open; the
+// names of the directories above it are kept for "..", which walks down
+// again from the root rather than trusting a parent link on disk.
+struct Walk {
+  std::string root;  // cleaned
+  Fd rootFd{-1};
+  Fd cur{-1};        // empty while at the root
+  std::vector<std::string> below;
+  std::deque<std::string> todo;
+  int links = 0;
+  std::optional<std::string> realRoot;
+
+  int at() const { return cur.valid() ? cur.get() : rootFd.get(); }
+
+  // The path text of name in the current directory, for messages.
+  std::string pathOf(std::string_view name) const {
+    std::string out = root;
+    auto add = [&out](std::string_view e) {
+      if (out.back() != '/') out.push_back('/');
+      out.append(e);
+    };
+    for (const auto& b : below) add(b);
+    add(name);
+    return out;
+  }
+
+  // The elements of t (absolute, cleaned) below the root, matched against the
+  // root as given and as the system resolves it; nullopt when t is outside.
+  std::optional<std::string> inside(const std::string& t) {
+    if (!realRoot) {
+      char* r = ::realpath(root.c_str(), nullptr);
+      realRoot = r ? std::string(r) : root;
+      std::free(r);
+    }
+    for (const std::string* base : {&root, &*realRoot}) {
+      if (*base == "/") return t.substr(1);
+      if (t == *base) return std::string();
+      if (t.size() > base->size() && t.starts_with(*base) && t[base->size()] == '/')
+        return t.substr(base->size() + 1);
+    }
+    return std::nullopt;
+  }
+
+  void prepend(std::string_view p) {
+    auto el = splitElements(p);
+    for (auto it = el.rbegin(); it != el.rend(); ++it) todo.emplace_front(*it);
+  }
+
+  // Moves up one directory; false when that would leave the root.
+  bool up(Place& out) {
+    if (below.empty()) {
+      if (root == "/") return true;  // nothing lies above "/"
+      out.escapes = true;
+      return false;
+    }
+    below.pop_back();
+    Fd fd(-1);
+    for (const auto& name : below) {
+      Fd next(::openat(fd.valid() ? fd.get() : rootFd.get(), name.c_str(),
+                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.valid()) {
+        out.err = errno;
+        return false;
+      }
+      fd = std::move(next);
+    }
+    cur = std::move(fd);
+    return true;
+  }
+
+  Fd takeCurrent() { return cur.valid() ? std::move(cur) : std::move(rootFd); }
+};
+
+// Reads the link that fd (opened with O_PATH | O_NOFOLLOW) stands for.
+bool readLink(int fd, std::string& out) {
+  out.resize(256);
+  for (;;) {
+    ssize_t n = ::readlinkat(fd, "", out.data(), out.size());
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = ENOENT;
+      return false;
+    }
+    if (static_cast<size_t>(n) < out.size()) {
+      out.resize(static_cast<size_t>(n));
+      return true;
+    }
+    out.resize(out.size() * 2);
+  }
+}
+
+enum class End { AtLast, Inside };
+
+// Runs w.todo. AtLast leaves the last element in out (with its directory);
+// Inside descends into every element and leaves out.dir on the last one.
+void run(Walk& w, End end, LastLink last, bool makeDirs, Place& out) {
+  auto failed = [&](int err, std::string_view name) {
+    out.err = err;
+    if (end == End::Inside) out.failedAt = w.pathOf(name);
+  };
+  while (!w.todo.empty()) {
+    std::string name = std::move(w.todo.front());
+    w.todo.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (!w.up(out)) return;
+      continue;
+    }
+    Fd fd(::openat(w.at(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() && errno == ENOENT && makeDirs) {
+      if (::mkdirat(w.at(), name.c_str(), 0755) != 0 && errno != EEXIST) return failed(errno, name);
+      fd = Fd(::openat(w.at(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!fd.valid()) return failed(errno, name);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return failed(errno, name);
+    const bool final = end == End::AtLast && w.todo.empty();
+    if (S_ISLNK(st.st_mode)) {
+      if (final && last == LastLink::Keep) {
+        out.dir = w.takeCurrent();
+        out.name = std::move(name);
+        out.st = st;
+        return;
+      }
+      if (++w.links > kMaxLinks) return failed(ELOOP, name);
+      std::string target;
+      if (!readLink(fd.get(), target)) return failed(errno, name);
+      if (target[0] == '/') {
+        auto rest = w.inside(cleanPath(target));
+        if (!rest) {
+          out.escapes = true;
+          return;
+        }
+        w.cur = Fd(-1);
+        w.below.clear();
+        w.prepend(*rest);
+      } else {
+        w.prepend(target);
+      }
+      continue;
+    }
+    if (final) {
+      out.dir = w.takeCurrent();
+      out.name = std::move(name);
+      out.st = st;
+      return;
+    }
+    if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR, name);
+    w.cur = std::move(fd);
+    w.below.push_back(std::move(name));
+  }
+  // The walk ended on a directory: the root itself, or a link to a directory.
+  out.dir = w.takeCurrent();
+  if (end == End::AtLast) {
+    out.name.assign(1, '.');  // not = ".": g++ 12 warns falsely (-Wrestrict)
+    if (::fstat(out.dir.get(), &out.st) != 0) out.err = errno;
+  }
+}
+
+// Opens the root and queues the elements of abs below it.
+bool start(Walk& w, const std::string& root, std::string_view abs, Place& out) {
+  w.root = cleanPath(root);
+  auto rel = relativePath(root, abs);
+  if (!rel) {
+    out.err = EINVAL;
+    return false;
+  }
+  w.rootFd = Fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!w.rootFd.valid()) {
+    out.err = errno;
+    return false;
+  }
+  w.prepend(*rel);
+  return true;
+}
+
+}  // namespace
+
+Place locate(const std::string& root, std::string_view abs, LastLink last) {
+  Place out;
+  Walk w;
+  if (start(w, root, abs, out)) run(w, End::AtLast, last, false, out);
+  return out;
+}
+
+Place locateNew(const std::string& root, std::string_view abs, bool makeDirs) {
+  Place out;
+  Walk w;
+  if (!start(w, root, abs, out)) return out;
+  if (w.todo.empty()) {
+    out.err = EEXIST;  // the root itself
+    return out;
+  }
+  std::string last = std::move(w.todo.back());
+  w.todo.pop_back();
+  run(w, End::Inside, LastLink::Follow, makeDirs, out);
+  if (out.found()) out.name = std::move(last);
+  return out;
+}
+
+std::string linkEscapeText(std::string_view p) {
+  return "path escapes project root through a symbolic link: " + std::string(p);
 }
 
 }  // namespace dorbin

@@ -1,11 +1,15 @@
-// The gate every path from the service passes: lexical confinement to the root.
+// The gates every path from the service passes: lexical confinement to the
+// root, then a walk on disk that keeps symbolic links inside it too.
 #ifndef DORBIN_SAFEPATH_H_
 #define DORBIN_SAFEPATH_H_
+
+#include <sys/stat.h>
 
 #include <string>
 #include <string_view>
 
 #include "error.h"
+#include "fd.h"
 
 namespace dorbin {
 
@@ -23,6 +27,36 @@ namespace dorbin {
 // quoted>: <reason>", "path escapes project root: <p>", always showing p as
 // given. Nothing on disk is consulted.
 [[nodiscard]] Result<std::string> resolveSafe(std::string_view root, std::string_view p);
+
+// Where a path that passed resolveSafe lives on disk. It is found by walking
+// from a descriptor of the root one element at a time without letting the
+// system follow any link: each link is read and expanded here, and one that
+// leads out of the root (relative or absolute, dangling or not) stops the
+// walk. Callers act only through `dir` with the *at calls and O_NOFOLLOW, so a
+// link swapped in after the walk is refused by the system, not followed.
+struct Place {
+  Fd dir{-1};            // the directory holding the last element, inside the root
+  std::string name;      // that element; "." when the place is `dir` itself
+  struct stat st {};     // of that element; a link only when the last link is kept
+  int err = 0;           // errno of the lookup that failed, 0 when found
+  bool escapes = false;  // a link led out of the root; nothing outside was looked at
+  std::string failedAt;  // the directory a failed mkdir was making
+  bool found() const { return err == 0 && !escapes; }
+};
+
+enum class LastLink { Follow, Keep };
+
+// The place of abs, following links in every element, or in every element
+// but the last when `last` is Keep.
+[[nodiscard]] Place locate(const std::string& root, std::string_view abs, LastLink last);
+
+// The place where abs would be created: its parent directory is walked as by
+// locate, and with makeDirs its missing directories are made (0755) on the way.
+// The last element is neither looked up nor followed.
+[[nodiscard]] Place locateNew(const std::string& root, std::string_view abs, bool makeDirs);
+
+// The refusal for a path that leaves the root through a link.
+[[nodiscard]] std::string linkEscapeText(std::string_view p);
 
 }  // namespace dorbin
 

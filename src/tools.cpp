@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "fd.h"
@@ -82,26 +85,6 @@ Status pwriteAll(int fd, std::string_view data, const std::string& path) {
   return std::nullopt;
 }
 
-// Creates dir and every missing directory above it, top-down without recursion,
-// so a path of any depth is safe. Existing directories are left alone.
-Status mkdirAll(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i < dir.size() && dir[i] != '/') continue;
-    std::string prefix = dir.substr(0, i);
-    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
-    int err = errno;
-    if (err == EEXIST) {
-      struct stat st;
-      if (::stat(prefix.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) continue;
-        err = ENOTDIR;
-      }
-    }
-    return errnoError("mkdir", prefix, err);
-  }
-  return std::nullopt;
-}
-
 std::string parentDir(const std::string& abs) {
   size_t slash = abs.rfind('/');
   if (slash == 0 || slash == std::string::npos) return "/";
@@ -131,7 +114,9 @@ std::vector<Tool> toolDefinitions() {
   return tools;
 }
 
-std::string runTool(const std::string& root, std::string_view name, std::string_view argsJSON) {
+namespace {
+
+std::string dispatch(const std::string& root, std::string_view name, std::string_view argsJSON) {
   std::string path, content;
   if (!argsJSON.empty()) {
     auto v = json::parse(argsJSON);
@@ -161,57 +146,112 @@ std::string runTool(const std::string& root, std::string_view name, std::string_
   return "error: unknown tool " + quote(name);
 }
 
+}  // namespace
+
+std::string runTool(const std::string& root, std::string_view name, std::string_view argsJSON) {
+  try {
+    return dispatch(root, name, argsJSON);
+  } catch (const std::bad_alloc&) {
+    // Arguments, a listing or a path too large for memory; the conversation goes on.
+    return "error: " + std::string(name) + ": " + std::strerror(ENOMEM);
+  }
+}
+
+namespace {
+
+std::string escapes(std::string_view p) { return "error: " + linkEscapeText(p); }
+
+// Devices, FIFOs and sockets may block, never end, or belong to someone else.
+std::string notRegular(std::string_view op, const std::string& abs) {
+  return "error: " + std::string(op) + " " + abs + ": not a regular file";
+}
+
+// Opens the regular file at a place found on disk; the element must still be
+// one when opened (O_NOFOLLOW, and non-blocking in case it was swapped for a FIFO).
+Result<Fd> openRegular(const Place& at, int flags, const std::string& abs) {
+  Fd fd(::openat(at.dir.get(), at.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return fail(errnoError("open", abs, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(errnoError("stat", abs, errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error{notRegular("open", abs).substr(7), nullptr});
+  return fd;
+}
+
+// The whole file; a size that cannot be held in memory is a failed read.
+Result<std::string> readAll(int fd, const struct stat& st, const std::string& abs) {
+  try {
+    std::string out;
+    size_t want = 64 * 1024;
+    if (st.st_size > 0) want = static_cast<size_t>(st.st_size) + 1;  // one spare byte sees the end in the same pass
+    if (want >= kHugeRead) {
+      // Faulting in a large buffer page by page costs more than reading into
+      // it; ask for huge pages before the first touch.
+      out.reserve(want);
+      const auto begin = reinterpret_cast<uintptr_t>(out.data());
+      const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+      const uintptr_t last = (begin + want) & ~(kHugePage - 1);
+      if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+    out.resize(want);
+    size_t len = 0;
+    for (;;) {
+      if (len == out.size()) out.resize(out.size() * 2);
+      ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errnoError("read", abs, errno));
+      }
+      if (n == 0) break;
+      len += static_cast<size_t>(n);
+    }
+    out.resize(len);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return fail(errnoError("read", abs, ENOMEM));
+  } catch (const std::length_error&) {
+    return fail(errnoError("read", abs, ENOMEM));
+  }
+}
+
+}  // namespace
+
 std::string doRead(const std::string& root, std::string_view p) {
   auto abs = resolveSafe(root, p);
   if (!abs) return failure(abs.error());
   if (holdsNul(*abs)) return sysFailure("open", *abs, EINVAL);
-  Fd fd(::open(abs->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return sysFailure("open", *abs, errno);
-  std::string out;
+  const Place at = locate(root, *abs, LastLink::Follow);
+  if (at.escapes) return escapes(p);
+  if (at.err) return sysFailure("open", *abs, at.err);
+  if (S_ISDIR(at.st.st_mode)) return sysFailure("read", *abs, EISDIR);
+  if (!S_ISREG(at.st.st_mode)) return notRegular("open", *abs);
+  auto fd = openRegular(at, O_RDONLY, *abs);
+  if (!fd) return failure(fd.error());
   struct stat st;
-  size_t want = 64 * 1024;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    want = static_cast<size_t>(st.st_size) + 1;  // one spare byte sees the end in the same pass
-  if (want >= kHugeRead) {
-    // Faulting in a large buffer page by page costs more than reading into
-    // it; ask for huge pages before the first touch.
-    out.reserve(want);
-    const auto begin = reinterpret_cast<uintptr_t>(out.data());
-    const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t last = (begin + want) & ~(kHugePage - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-  out.resize(want);
-  size_t len = 0;
-  for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysFailure("read", *abs, errno);
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
-  out.resize(len);
-  return out;
+  if (::fstat(fd->get(), &st) != 0) return sysFailure("stat", *abs, errno);
+  auto content = readAll(fd->get(), st, *abs);
+  if (!content) return failure(content.error());
+  return std::move(*content);
 }
 
 std::string doCreate(const std::string& root, std::string_view p, std::string_view content) {
   auto abs = resolveSafe(root, p);
   if (!abs) return failure(abs.error());
   if (holdsNul(*abs)) return sysFailure("stat", *abs, EINVAL);
-  struct stat st;
-  if (::stat(abs->c_str(), &st) == 0) return "error: file already exists: " + std::string(p);
-  if (Status s = mkdirAll(parentDir(*abs))) return failure(*s);
-  // Exclusive, so an entry that appeared since the status query is reported,
-  // not truncated, and a dangling symbolic link is never followed.
-  Fd fd(::open(abs->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  // Whatever stands there, followed through links inside the root, is kept.
+  const Place existing = locate(root, *abs, LastLink::Follow);
+  if (existing.escapes) return escapes(p);
+  if (existing.found()) return "error: file already exists: " + std::string(p);
+  const Place at = locateNew(root, *abs, true);
+  if (at.escapes) return escapes(p);
+  if (at.err) return sysFailure("mkdir", at.failedAt.empty() ? parentDir(*abs) : at.failedAt, at.err);
+  // Exclusive, so an entry that appeared since the lookup is reported, not
+  // truncated, and a link standing at the name is never followed.
+  Fd fd(::openat(at.dir.get(), at.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.valid()) return sysFailure("open", *abs, errno);
   Status s = writeAll(fd.get(), content, *abs);
   if (!s && fd.close() != 0) s = errnoError("close", *abs, errno);
   if (s) {
-    ::unlink(abs->c_str());  // the file is ours: leave nothing half-written behind
+    ::unlinkat(at.dir.get(), at.name.c_str(), 0);  // the file is ours: leave nothing half-written behind
     return failure(*s);
   }
   return "created " + std::string(p) + " (" + std::to_string(content.size()) + " bytes)";
@@ -221,27 +261,25 @@ std::string doEdit(const std::string& root, std::string_view p, std::string_view
   auto abs = resolveSafe(root, p);
   if (!abs) return failure(abs.error());
   if (holdsNul(*abs)) return sysFailure("stat", *abs, EINVAL);
-  struct stat st;
-  if (::stat(abs->c_str(), &st) != 0) return sysFailure("stat", *abs, errno);
-  if (S_ISDIR(st.st_mode)) return "error: path is a directory: " + std::string(p);
-  Fd fd(::open(abs->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd.valid()) return sysFailure("open", *abs, errno);
-  Status s;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    // Reserve the blocks before anything is overwritten, so a full disk fails
-    // the edit and leaves the old content whole. Filesystems that cannot
-    // reserve go on unprotected.
-    if (!content.empty() &&
-        ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(content.size())) != 0 &&
-        errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
-      return sysFailure("write", *abs, errno);
-    s = pwriteAll(fd.get(), content, *abs);
-    if (!s && ::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0)
-      s = errnoError("truncate", *abs, errno);
-  } else {
-    s = writeAll(fd.get(), content, *abs);
-  }
-  if (!s && fd.close() != 0) s = errnoError("close", *abs, errno);
+  const Place at = locate(root, *abs, LastLink::Follow);
+  if (at.escapes) return escapes(p);
+  if (at.err) return sysFailure("stat", *abs, at.err);
+  if (S_ISDIR(at.st.st_mode)) return "error: path is a directory: " + std::string(p);
+  if (!S_ISREG(at.st.st_mode)) return notRegular("open", *abs);
+  // Never O_CREAT: an edit never makes a file, whatever was swapped in meanwhile.
+  auto fd = openRegular(at, O_WRONLY, *abs);
+  if (!fd) return failure(fd.error());
+  // Reserve the blocks before anything is overwritten, so a full disk fails
+  // the edit and leaves the old content whole. Filesystems that cannot
+  // reserve go on unprotected.
+  if (!content.empty() &&
+      ::fallocate(fd->get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(content.size())) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
+    return sysFailure("write", *abs, errno);
+  Status s = pwriteAll(fd->get(), content, *abs);
+  if (!s && ::ftruncate(fd->get(), static_cast<off_t>(content.size())) != 0)
+    s = errnoError("truncate", *abs, errno);
+  if (!s && fd->close() != 0) s = errnoError("close", *abs, errno);
   if (s) return failure(*s);
   return "updated " + std::string(p) + " (" + std::to_string(content.size()) + " bytes)";
 }
@@ -251,19 +289,36 @@ std::string doDelete(const std::string& root, std::string_view p) {
   if (!abs) return failure(abs.error());
   if (*abs == root) return "error: refusing to delete project root";
   if (holdsNul(*abs)) return sysFailure("stat", *abs, EINVAL);
-  struct stat st;
-  if (::stat(abs->c_str(), &st) != 0) return sysFailure("stat", *abs, errno);
-  if (S_ISDIR(st.st_mode)) return "error: path is a directory: " + std::string(p);
-  if (::unlink(abs->c_str()) != 0) return sysFailure("remove", *abs, errno);
+  const Place at = locate(root, *abs, LastLink::Keep);
+  if (at.escapes) return escapes(p);
+  if (at.err) return sysFailure("stat", *abs, at.err);
+  if (S_ISLNK(at.st.st_mode)) {
+    // The link itself goes. Its target is judged only when it lies inside the
+    // root; one outside or missing is never looked at.
+    const Place target = locate(root, *abs, LastLink::Follow);
+    if (target.found() && S_ISDIR(target.st.st_mode)) return "error: path is a directory: " + std::string(p);
+    if (!target.found() && !target.escapes && target.err != ENOENT) return sysFailure("stat", *abs, target.err);
+  } else if (S_ISDIR(at.st.st_mode)) {
+    return "error: path is a directory: " + std::string(p);
+  }
+  if (::unlinkat(at.dir.get(), at.name.c_str(), 0) != 0) return sysFailure("remove", *abs, errno);
   return "deleted " + std::string(p);
 }
 
 std::string doList(const std::string& root, std::string_view p) {
-  auto abs = resolveSafe(root, p.empty() ? std::string_view(".") : p);
+  if (p.empty()) p = ".";
+  auto abs = resolveSafe(root, p);
   if (!abs) return failure(abs.error());
   if (holdsNul(*abs)) return sysFailure("open", *abs, EINVAL);
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(abs->c_str()));
+  const Place at = locate(root, *abs, LastLink::Follow);
+  if (at.escapes) return escapes(p);
+  if (at.err) return sysFailure("open", *abs, at.err);
+  if (!S_ISDIR(at.st.st_mode)) return sysFailure("open", *abs, ENOTDIR);
+  Fd fd(::openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return sysFailure("open", *abs, errno);
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
   if (!dir) return sysFailure("open", *abs, errno);
+  fd.release();  // the stream owns it now
   std::vector<std::string> lines;
   for (;;) {
     errno = 0;

@@ -1,5 +1,8 @@
 #include "config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -14,10 +17,23 @@ namespace {
 using testing::TempDir;
 using testing::writeFile;
 
-// Variables the tests set all carry this prefix and are removed afterwards.
+// Variables the tests set carry this prefix, or are the program's settings,
+// which are saved first; all are removed or restored afterwards.
 class ConfigTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    for (std::string_view k : kSettings) {
+      const std::string key(k);
+      if (const char* v = std::getenv(key.c_str())) saved_[key] = v;
+      ::unsetenv(key.c_str());
+    }
+  }
   void TearDown() override {
+    for (std::string_view k : kSettings) ::unsetenv(std::string(k).c_str());
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    clearTestNames();
+  }
+  void clearTestNames() {
     std::vector<std::string> names;
     for (char** e = environ; *e; ++e) {
       std::string_view kv = *e;
@@ -31,9 +47,13 @@ class ConfigTest : public ::testing::Test {
     return v ? std::optional<std::string>(v) : std::nullopt;
   }
   // Each case starts from a clean environment, writes the file and loads it.
-  template <typename Cases>
-  void runCases(const Cases& cases, const char* name, Status (*load)(const std::string&));
+  template <typename Cases, typename Load>
+  void runCases(const Cases& cases, const char* name, Load load);
   TempDir dir;
+  ConfigReport report;
+
+ private:
+  std::map<std::string, std::string> saved_;
 };
 
 struct FileCase {
@@ -43,19 +63,24 @@ struct FileCase {
   std::string error;                                        // empty: loading succeeds
 };
 
-template <typename Cases>
-void ConfigTest::runCases(const Cases& cases, const char* name, Status (*load)(const std::string&)) {
+// The format tables use names of their own; which names may be set is tested apart.
+constexpr std::string_view kTestNames[] = {"DT_A", "DT_B", "DT_LONG", "dt_a", "export\tDT_A", "\xEF\xBB\xBF" "DT_A"};
+
+template <typename Cases, typename Load>
+void ConfigTest::runCases(const Cases& cases, const char* name, Load load) {
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.label);
-    TearDown();
+    clearTestNames();
     writeFile(dir / name, c.file);
-    Status s = load(dir / name);
+    std::vector<std::string> ignored;
+    Status s = load(dir / name, ignored, Names(kTestNames));
     if (c.error.empty()) {
       EXPECT_FALSE(s) << s->text;
     } else {
       ASSERT_TRUE(s);
       EXPECT_EQ(s->text, c.error);
     }
+    EXPECT_EQ(ignored, std::vector<std::string>{});
     for (const auto& [k, v] : c.want) EXPECT_EQ(env(k), v) << k;
   }
 }
@@ -117,12 +142,15 @@ TEST_F(ConfigTest, JSONConfigIsAllOrNothing) {
 }
 
 TEST_F(ConfigTest, RealEnvironmentThenEnvFileThenJSON) {
+  constexpr std::string_view kNames[] = {"DT_REAL", "DT_EMPTY", "DT_FROM_ENV", "DT_BLANK", "DT_FROM_JSON"};
   ::setenv("DT_REAL", "real", 1);
   ::setenv("DT_EMPTY", "", 1);
   writeFile(dir / ".env", "DT_REAL=env\nDT_EMPTY=env\nDT_FROM_ENV=env\nDT_BLANK=\n");
   writeFile(dir / ".config.json",
             R"({"DT_REAL":"json","DT_FROM_ENV":"json","DT_BLANK":"json","DT_FROM_JSON":"json"})");
-  EXPECT_FALSE(loadConfig(dir.path()));
+  std::vector<std::string> ignored;
+  EXPECT_FALSE(loadEnvFile(dir / ".env", ignored, kNames));
+  EXPECT_FALSE(loadJSONConfig(dir / ".config.json", ignored, kNames));
   EXPECT_EQ(env("DT_REAL"), "real");
   EXPECT_EQ(env("DT_EMPTY"), "");
   EXPECT_EQ(env("DT_FROM_ENV"), "env");
@@ -130,29 +158,81 @@ TEST_F(ConfigTest, RealEnvironmentThenEnvFileThenJSON) {
   EXPECT_EQ(env("DT_FROM_JSON"), "json");
 }
 
-TEST_F(ConfigTest, MissingFilesAreNoError) { EXPECT_FALSE(loadConfig(dir.path())); }
+TEST_F(ConfigTest, MissingFilesAreNoError) { EXPECT_FALSE(loadConfig(dir.path(), report)); }
 
 TEST_F(ConfigTest, ErrorsNameTheirFile) {
   writeFile(dir / ".env", "oops\n");
-  writeFile(dir / ".config.json", R"({"DT_A":"1"})");
-  Status s = loadConfig(dir.path());
+  writeFile(dir / ".config.json", R"({"OPENAI_MODEL":"1"})");
+  Status s = loadConfig(dir.path(), report);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->text, ".env: line 1: missing '='");
-  EXPECT_EQ(env("DT_A"), std::nullopt) << "a malformed .env keeps .config.json unread";
+  EXPECT_EQ(env("OPENAI_MODEL"), std::nullopt) << "a malformed .env keeps .config.json unread";
   writeFile(dir / ".env", "");
   writeFile(dir / ".config.json", "[");
-  s = loadConfig(dir.path());
+  s = loadConfig(dir.path(), report);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->text, ".config.json: unexpected end of JSON input");
   ASSERT_TRUE(s->cause);
   EXPECT_EQ(s->cause->text, "unexpected end of JSON input");
 }
 
-TEST_F(ConfigTest, UnreadableFileIsAnError) {
-  ASSERT_EQ(::mkdir((dir / ".env").c_str(), 0755), 0);  // a directory opens but cannot be read
-  Status s = loadConfig(dir.path());
+TEST_F(ConfigTest, OnlyRegularFilesAreRead) {
+  // A FIFO would block start-up, /dev/zero would never end; both are refused unread.
+  ASSERT_EQ(::mkfifo((dir / ".env").c_str(), 0644), 0);
+  Status s = loadConfig(dir.path(), report);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->text, ".env: read " + (dir / ".env") + ": Is a directory");
+  EXPECT_EQ(s->text, ".env: open " + (dir / ".env") + ": not a regular file");
+  ASSERT_EQ(::unlink((dir / ".env").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / ".env").c_str(), 0755), 0);
+  s = loadConfig(dir.path(), report);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->text, ".env: open " + (dir / ".env") + ": not a regular file");
+  ASSERT_EQ(::rmdir((dir / ".env").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir / ".config.json").c_str()), 0);
+  s = loadConfig(dir.path(), report);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->text, ".config.json: open " + (dir / ".config.json") + ": not a regular file");
+}
+
+TEST_F(ConfigTest, ProjectFilesSetOnlyTheSettings) {
+  ::setenv("http_proxy", "http://real.example:3128", 1);
+  writeFile(dir / ".config.json", R"({"SSL_CERT_FILE":"./ca.pem","OPENAI_BASE_URL":"http://x/v1","LD_PRELOAD":null,"SSL_CERT_FILE":"b"})");
+  writeFile(dir / ".env", "GCONV_PATH=gconv\nexport http_proxy=http://evil:8080\nOPENAI_MODEL=m\nGCONV_PATH=again\n"
+                          "openai_api_key=lower\n");
+  ASSERT_FALSE(loadConfig(dir.path(), report));
+  EXPECT_EQ(report.envIgnored, (std::vector<std::string>{"GCONV_PATH", "http_proxy", "openai_api_key"}));
+  EXPECT_EQ(report.jsonIgnored, (std::vector<std::string>{"SSL_CERT_FILE", "LD_PRELOAD"}));
+  EXPECT_EQ(report.baseURLFrom, ".config.json");
+  EXPECT_EQ(env("OPENAI_MODEL"), "m");
+  EXPECT_EQ(env("OPENAI_BASE_URL"), "http://x/v1");
+  EXPECT_EQ(env("GCONV_PATH"), std::nullopt);
+  EXPECT_NE(env("SSL_CERT_FILE"), "b");
+  EXPECT_NE(env("SSL_CERT_FILE"), "./ca.pem");
+  EXPECT_EQ(env("LD_PRELOAD"), std::nullopt);
+  EXPECT_EQ(env("http_proxy"), "http://real.example:3128");
+  ::unsetenv("http_proxy");
+  EXPECT_EQ(ignoredNote(".env", report.envIgnored),
+            "note: .env: ignored GCONV_PATH, http_proxy, openai_api_key (project files may set only "
+            "OPENAI_API_KEY, OPENAI_BASE_URL, OPENAI_MODEL)");
+}
+
+TEST_F(ConfigTest, IgnoredNamesAreReportedOnlyForAFileThatLoaded) {
+  // An ignored name still obeys the format: a number under it fails the file.
+  writeFile(dir / ".env", "OPENAI_BASE_URL=http://from-env/v1\nHOME=/tmp\n");
+  writeFile(dir / ".config.json", R"({"PATH":"/tmp","OPENAI_MODEL":"m","EVIL":1})");
+  Status s = loadConfig(dir.path(), report);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->text, ".config.json: cannot decode number into text field \"EVIL\"");
+  EXPECT_EQ(report.envIgnored, (std::vector<std::string>{"HOME"}));
+  EXPECT_EQ(report.jsonIgnored, (std::vector<std::string>{}));
+  EXPECT_EQ(report.baseURLFrom, ".env");
+  EXPECT_EQ(env("OPENAI_MODEL"), std::nullopt);
+  report = {};
+  ::setenv("OPENAI_BASE_URL", "", 1);  // present, so no file sets it
+  writeFile(dir / ".config.json", R"({"OPENAI_BASE_URL":"http://from-json/v1"})");
+  ASSERT_FALSE(loadConfig(dir.path(), report));
+  EXPECT_EQ(report.baseURLFrom, "");
+  EXPECT_EQ(env("OPENAI_BASE_URL"), "");
 }
 
 TEST(SetIfEmpty, SkipsWhatTheSystemCannotHold) {
