@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <regex>
+#include <algorithm>
 #include <stdexcept>
 
 #include "json.h"
@@ -222,10 +225,68 @@ std::map<std::string, std::string> serviceEnv(const ScriptedService& s, const st
   return {{"OPENAI_API_KEY", "sk-test-secret"}, {"OPENAI_BASE_URL", s.baseURL()}, {"PWD", cwd}};
 }
 
+std::string treeSnapshot(const std::string& dir) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string rel = std::filesystem::relative(it->path(), dir).string();
+    if (it->is_symlink(ec)) {
+      lines.push_back(rel + " -> " + std::filesystem::read_symlink(it->path(), ec).string());
+    } else if (it->is_directory(ec)) {
+      lines.push_back(rel + "/");
+    } else {
+      lines.push_back(rel + " = " + readFile(it->path().string()));
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+std::map<std::string, std::string> toolResults(const Recorded& r) {
+  std::map<std::string, std::string> out;
+  auto v = json::parse(r.body);
+  if (!v) return out;
+  for (auto& [k, val] : v->members) {
+    if (k != "messages") continue;
+    for (auto& m : val.items) {
+      std::string role, id, content;
+      for (auto& [mk, mv] : m.members) {
+        if (mk == "role") role = mv.text;
+        if (mk == "tool_call_id") id = mv.text;
+        if (mk == "content") content = mv.text;
+      }
+      if (role == "tool") out[id] = content;
+    }
+  }
+  return out;
+}
+
 RunResult runDorbin(const RunOptions& opts) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
+  if (opts.tty_output) {
+    // The terminal replaces both output pipes: the master is read like them.
+    ::close(out[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    int master, slave;
+    winsize ws{24, 80, 0, 0};
+    if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty failed");
+    termios t;
+    ::tcgetattr(slave, &t);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ::tcsetattr(slave, TCSANOW, &t);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    out[0] = master;
+    out[1] = slave;
+    err[1] = ::dup(slave);
+    ::fcntl(err[1], F_SETFD, FD_CLOEXEC);
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -243,6 +304,9 @@ RunResult runDorbin(const RunOptions& opts) {
   std::vector<std::string> env_strings;
   const char* path = std::getenv("PATH");
   env_strings.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+  // Under ASan an allocation too large for memory must fail as it does in a
+  // release build, not abort.
+  if (!opts.env.count("ASAN_OPTIONS")) env_strings.push_back("ASAN_OPTIONS=allocator_may_return_null=1");
   for (const auto& [k, v] : opts.env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());

@@ -124,11 +124,22 @@ struct RunOptions {
   int timeout_seconds = 60;
   bool close_stdout = false;  // the reader of standard output goes away at once
   std::string shell_first;     // a shell command run in cwd before the binary replaces the shell
+  // Standard output and error go to one pseudo-terminal, as at a real
+  // terminal (output processing off, so bytes arrive as written); everything
+  // shown lands in RunResult::out.
+  bool tty_output = false;
 };
 
 // Runs the dorbin binary in opts.cwd with only opts.env (plus PATH), writes
 // opts.input to its standard input and closes it.
 RunResult runDorbin(const RunOptions& opts);
+
+// Every entry below dir with its type and content (or link target), one per
+// line in name order, for comparing a tree before and after.
+std::string treeSnapshot(const std::string& dir);
+
+// The contents of the tool messages of a recorded request, by tool_call_id.
+std::map<std::string, std::string> toolResults(const Recorded& r);
 
 // The standard environment for a run against a service.
 std::map<std::string, std::string> serviceEnv(const ScriptedService& s, const std::string& cwd);

@@ -1,5 +1,7 @@
 #include "tools.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,10 +10,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "fd.h"
 #include "support.h"
 
 namespace dorbin {
@@ -209,6 +215,18 @@ TEST_F(FileOps, DeleteComparesTheRootTextAsGiven) {
   EXPECT_TRUE(exists(root));
 }
 
+TEST_F(FileOps, LinkLoopsFailAsTheSystemWould) {
+  ASSERT_EQ(::symlink("b", at("a").c_str()), 0);
+  ASSERT_EQ(::symlink("a", at("b").c_str()), 0);
+  const std::string loop = ": Too many levels of symbolic links";
+  EXPECT_EQ(doRead(root, "a"), "error: open " + at("a") + loop);
+  EXPECT_EQ(doEdit(root, "a", "x"), "error: stat " + at("a") + loop);
+  EXPECT_EQ(doCreate(root, "a/x", "x"), "error: mkdir " + at("a") + loop);
+  EXPECT_EQ(doDelete(root, "a"), "error: stat " + at("a") + loop);
+  EXPECT_EQ(doList(root, "a"), "error: open " + at("a") + loop);
+  EXPECT_TRUE(exists(at("a")));
+}
+
 TEST_F(FileOps, ListSortsByBytesAfterMarkingDirectories) {
   for (auto f : {".env", "Makefile", "README.md", "src.c"}) writeFile(at(f), "");
   mkdir("src");
@@ -247,6 +265,75 @@ TEST_F(FileOps, PathWithNulIsRefusedByEveryOperation) {
   }
   EXPECT_EQ(readFile(at("keep.txt")), "precious");
   EXPECT_FALSE(exists(at("new.txt")));
+}
+
+// Another process swaps an element of the path between something inside the
+// root and a link out of it, as fast as it can, while one operation runs over
+// and over. Whatever wins each race, nothing outside may change or be seen.
+TEST(SwapRace, NothingOutsideIsTouchedOrSeen) {
+  struct Case {
+    std::string label;
+    std::string swapped;  // exchanged with swapped + ".alt" by the other thread
+    bool directory;       // the inside element is a directory (else a file)
+    std::string outsideTarget;
+    std::string refill;  // a file kept in the inside directory before each call
+    std::string leak;    // what a result would hold if it saw outside
+    std::function<std::string(const std::string& root)> op;
+  };
+  const Case cases[] = {
+      {"edit through a dangling link", "x", false, "created.txt", "", "",
+       [](const std::string& root) { return doEdit(root, "x", "pwned"); }},
+      {"read through a file link", "x", false, "secret.txt", "", "secret",
+       [](const std::string& root) { return doRead(root, "x"); }},
+      {"create below a directory link", "d", true, "dir", "", "",
+       [](const std::string& root) {
+         std::string r = doCreate(root, "d/new.txt", "pwned");
+         (void)doDelete(root, "d/new.txt");
+         return r;
+       }},
+      {"delete below a directory link", "d", true, "dir", "outer.txt", "",
+       [](const std::string& root) { return doDelete(root, "d/outer.txt"); }},
+      {"list a directory link", "d", true, "dir", "mine.txt", "outer",
+       [](const std::string& root) { return doList(root, "d"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir top;
+    const std::string root = top / "proj", out = top / "outside";
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((out + "/dir").c_str(), 0755), 0);
+    writeFile(out + "/secret.txt", "secret");
+    writeFile(out + "/dir/outer.txt", "outer");
+    const std::string sentinel = testing::treeSnapshot(out);
+    const std::string inside = root + "/" + c.swapped, alt = inside + ".alt";
+    if (c.directory) {
+      ASSERT_EQ(::mkdir(inside.c_str(), 0755), 0);
+    } else {
+      writeFile(inside, "inside");
+    }
+    // Keeps the inside element's contents in place wherever the swaps move it.
+    Fd kept(::open(inside.c_str(), O_PATH | O_CLOEXEC));
+    ASSERT_TRUE(kept.valid());
+    ASSERT_EQ(::symlink((out + "/" + c.outsideTarget).c_str(), alt.c_str()), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop) ::renameat2(AT_FDCWD, inside.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE);
+    });
+    std::set<std::string> seen;
+    for (int i = 0; i < 20000; ++i) {
+      if (!c.refill.empty()) ::close(::openat(kept.get(), c.refill.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      seen.insert(c.op(root));
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(testing::treeSnapshot(out), sentinel);
+    for (const std::string& r : seen) {
+      if (!c.leak.empty()) {
+        EXPECT_EQ(r.find(c.leak), std::string::npos) << r;
+      }
+    }
+  }
 }
 
 TEST(ToolDefinitions, WritesTheCatalogueOnTheWire) {
