@@ -16,6 +16,38 @@
 
 namespace dorbin::json {
 
+namespace {
+bool hasChildren(const Value& v) { return !v.items.empty() || !v.members.empty(); }
+}  // namespace
+
+Value::~Value() {
+  if (!hasChildren(*this)) return;
+  // Post-order over the containers only: a node is emptied once none of its
+  // children has children left, so no destructor below it recurses.
+  struct Frame {
+    Value* v;
+    size_t next;
+  };
+  std::vector<Frame> stack{{this, 0}};
+  while (!stack.empty()) {
+    Value* v = stack.back().v;
+    size_t& i = stack.back().next;
+    Value* deeper = nullptr;
+    while (!deeper && i < v->items.size() + v->members.size()) {
+      Value& c = i < v->items.size() ? v->items[i] : v->members[i - v->items.size()].second;
+      ++i;
+      if (hasChildren(c)) deeper = &c;
+    }
+    if (deeper) {
+      stack.push_back({deeper, 0});
+      continue;
+    }
+    v->items.clear();
+    v->members.clear();
+    stack.pop_back();
+  }
+}
+
 Value Value::string(std::string s) {
   Value v;
   v.kind = Kind::String;
@@ -88,7 +120,6 @@ struct Parser {
   const char* begin;
   const char* p;
   const char* end;
-  int depth = 0;
   std::string err;
 
   bool eof() {
@@ -106,12 +137,9 @@ struct Parser {
     while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
   }
 
-  bool value(Value& out) {
-    skipSpace();
-    if (p == end) return eof();
+  // A scalar at p into out; p is on its first byte.
+  bool scalar(Value& out) {
     switch (*p) {
-      case '{': return object(out);
-      case '[': return array(out);
       case '"': out.kind = Kind::String; return string(out.text);
       case 't': out.kind = Kind::Bool; out.boolean = true; return literal("true");
       case 'f': out.kind = Kind::Bool; return literal("false");
@@ -268,79 +296,71 @@ struct Parser {
     }
   }
 
-  bool enter() {
-    if (++depth > kMaxDepth) {
-      err = "exceeded max depth of " + std::to_string(kMaxDepth) + " nested values (at byte " +
-            std::to_string(p - begin) + ")";
-      return false;
-    }
-    return true;
+  // The slot for the next element of an open container: a new array item,
+  // or the value of a new object member once its key and colon are read.
+  Value* nextSlot(Value& open) {
+    if (open.kind == Kind::Array) return &open.items.emplace_back();
+    skipSpace();
+    if (p == end) return eof(), nullptr;
+    if (*p != '"') return invalid("looking for beginning of object key string"), nullptr;
+    Member& member = open.members.emplace_back();
+    if (!string(member.first)) return nullptr;
+    skipSpace();
+    if (p == end) return eof(), nullptr;
+    if (*p != ':') return invalid("after object key"), nullptr;
+    ++p;
+    return &member.second;
   }
 
-  bool array(Value& out) {
-    if (!enter()) return false;
-    out.kind = Kind::Array;
-    ++p;
-    skipSpace();
-    if (p == end) return eof();
-    if (*p == ']') {
-      ++p;
-      --depth;
-      return true;
-    }
-    for (;;) {
-      out.items.emplace_back();
-      if (!value(out.items.back())) return false;
-      skipSpace();
-      if (p == end) return eof();
-      if (*p == ',') {
-        ++p;
-        continue;
-      }
-      if (*p == ']') {
-        ++p;
-        --depth;
-        return true;
-      }
-      return invalid("after array element");
-    }
-  }
-
-  bool object(Value& out) {
-    if (!enter()) return false;
-    out.kind = Kind::Object;
-    ++p;
-    skipSpace();
-    if (p == end) return eof();
-    if (*p == '}') {
-      ++p;
-      --depth;
-      return true;
-    }
+  // One whole value, without recursion: the open containers are kept on a
+  // stack of their own, so nesting costs heap, not call stack. A pointer on
+  // it stays valid because a container only grows while it is the innermost.
+  bool document(Value& root) {
+    std::vector<Value*> open;
+    Value* slot = &root;
     for (;;) {
       skipSpace();
       if (p == end) return eof();
-      if (*p != '"') return invalid("looking for beginning of object key string");
-      out.members.emplace_back();
-      auto& member = out.members.back();
-      if (!string(member.first)) return false;
-      skipSpace();
-      if (p == end) return eof();
-      if (*p != ':') return invalid("after object key");
-      ++p;
-      if (!value(member.second)) return false;
-      skipSpace();
-      if (p == end) return eof();
-      if (*p == ',') {
+      if (*p == '[' || *p == '{') {
+        if (open.size() >= static_cast<size_t>(kMaxDepth)) {
+          err = "exceeded max depth of " + std::to_string(kMaxDepth) + " nested values (at byte " +
+                std::to_string(p - begin) + ")";
+          return false;
+        }
+        const char close = *p == '[' ? ']' : '}';
+        slot->kind = *p == '[' ? Kind::Array : Kind::Object;
         ++p;
-        continue;
+        skipSpace();
+        if (p == end) return eof();
+        if (*p == close) {
+          ++p;
+        } else {
+          open.push_back(slot);
+          if (!(slot = nextSlot(*slot))) return false;
+          continue;
+        }
+      } else if (!scalar(*slot)) {
+        return false;
       }
-      if (*p == '}') {
-        ++p;
-        --depth;
-        return true;
+      // A value is complete: close what ends here, then find the next slot.
+      for (;;) {
+        if (open.empty()) return true;
+        Value& top = *open.back();
+        const bool array = top.kind == Kind::Array;
+        skipSpace();
+        if (p == end) return eof();
+        if (*p == ',') {
+          ++p;
+          if (!(slot = nextSlot(top))) return false;
+          break;
+        }
+        if (*p == (array ? ']' : '}')) {
+          ++p;
+          open.pop_back();
+          continue;
+        }
+        return invalid(array ? "after array element" : "after object key:value pair");
       }
-      return invalid("after object key:value pair");
     }
   }
 };
@@ -365,9 +385,9 @@ bool equalFold(std::string_view a, std::string_view b) {
 }  // namespace
 
 Result<Value> parse(std::string_view in) {
-  Parser ps{in.data(), in.data(), in.data() + in.size(), 0, {}};
+  Parser ps{in.data(), in.data(), in.data() + in.size(), {}};
   Value v;
-  if (!ps.value(v)) return fail(std::move(ps.err));
+  if (!ps.document(v)) return fail(std::move(ps.err));
   ps.skipSpace();
   if (ps.p != ps.end) {
     ps.invalid("after top-level value");

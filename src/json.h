@@ -26,6 +26,14 @@ struct Value {
   std::vector<Value> items;
   std::vector<Member> members;
 
+  Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Without recursion, so a tree as deep as the reader allows is freed on a small stack.
+  ~Value();
+
   static Value string(std::string s);
   static Value array(std::vector<Value> items);
   static Value object(std::vector<Member> members);

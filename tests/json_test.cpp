@@ -1,5 +1,7 @@
 #include "json.h"
 
+#include <pthread.h>
+
 #include <random>
 
 #include "text.h"
@@ -202,6 +204,33 @@ TEST(Parse, StopsCleanlyPastTheDepthLimit) {
   // A hostile body far deeper than the limit must not exhaust the stack.
   EXPECT_FALSE(parse(std::string(1 << 20, '[')));
   EXPECT_FALSE(parse(std::string(1 << 20, '{')));
+}
+
+// Runs f on a thread whose whole stack is 256 KB.
+void onSmallStack(void (*f)()) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, [](void* arg) -> void* { reinterpret_cast<void (*)()>(arg)(); return nullptr; },
+                           reinterpret_cast<void*>(f)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(Parse, NestingToTheLimitFitsASmallStack) {
+  onSmallStack([] {
+    // Objects and arrays alternating, as deep as allowed, read and then freed.
+    std::string doc;
+    for (int i = 0; i < kMaxDepth; ++i) doc += i % 2 ? "[1," : R"({"k":)";
+    doc += "null";
+    for (int i = kMaxDepth - 1; i >= 0; --i) doc += i % 2 ? "]" : "}";
+    auto v = parse(doc);
+    EXPECT_TRUE(v) << v.error().text;
+    Value copy = std::move(*v);
+    EXPECT_EQ(copy.kind, Kind::Object);
+    EXPECT_FALSE(parse("[" + doc + "]"));
+  });
 }
 
 TEST(MatchField, PrefersExactThenIgnoresCase) {
