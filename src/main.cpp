@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -210,8 +211,15 @@ int run() {
     std::string_view text = trimSpace(*line);
     if (text.empty()) continue;
     if (text == "/exit" || text == "/quit") return 0;
-    messages.push_back(Message{"user", std::string(text), {}, "", ""});
-    if (Status err = runTurn(client, tools, *root, messages)) writeErr("error: " + err->text + "\n");
+    Status err;
+    try {
+      messages.push_back(Message{"user", std::string(text), {}, "", ""});
+      err = runTurn(client, tools, *root, messages);
+    } catch (const std::bad_alloc&) {
+      // The history outgrew memory; what it holds stays, and the next request may fit.
+      err = Error{std::strerror(ENOMEM), nullptr};
+    }
+    if (err) writeErr("error: " + err->text + "\n");
   }
 }
 

@@ -1,7 +1,9 @@
 #include "openai.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <curl/curl.h>
 
@@ -332,15 +334,17 @@ Client NewClient(std::string baseURL, std::string apiKey, std::string model, lon
   return Client{std::move(baseURL), std::move(apiKey), std::move(model), std::move(h)};
 }
 
-Result<Message> Client::Chat(const std::vector<Message>& messages, const std::vector<Tool>& tools) const {
-  HTTPClient& h = *HTTP;
+namespace {
+
+Result<Message> exchange(HTTPClient& h, const std::string& model, const std::vector<Message>& messages,
+                         const std::vector<Tool>& tools) {
   if (!h.easy) return fail("http client: curl_easy_init failed");
   if (h.bad_key)
     return fail("invalid Authorization header: the API key holds a carriage return, line feed or NUL byte; "
                 "no request was sent");
   h.request.clear();
   h.request.reserve(estimateRequest(messages, tools));
-  writeChatRequest(h.request, Model, messages, tools);
+  writeChatRequest(h.request, model, messages, tools);
 
   CURL* e = h.easy.get();
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, h.request.data());
@@ -356,6 +360,19 @@ Result<Message> Client::Chat(const std::vector<Message>& messages, const std::ve
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   return interpretResponse(status, h.response);
+}
+
+}  // namespace
+
+Result<Message> Client::Chat(const std::vector<Message>& messages, const std::vector<Tool>& tools) const {
+  try {
+    return exchange(*HTTP, Model, messages, tools);
+  } catch (const std::bad_alloc&) {
+    // A history or reply too large for memory fails this exchange, not the program.
+    HTTP->request = std::string();
+    HTTP->response = std::string();
+    return fail("Post \"" + HTTP->url + "\": " + std::strerror(ENOMEM));
+  }
 }
 
 }  // namespace dorbin

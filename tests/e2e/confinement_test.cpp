@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -246,6 +247,35 @@ TEST_F(Confinement, ConfigFilesThatAreNotRegularStopStartUpAtOnce) {
     EXPECT_EQ(r.status, 1);
   }
   EXPECT_TRUE(svc.requests().empty());
+}
+
+// Under a 400 MB address-space limit: a reply, then a history, that cannot
+// be held. Each fails its turn; the process goes on. (ASan needs terabytes of
+// address space, so the limit cannot be set under it.)
+TEST_F(Confinement, TooLargeForMemoryFailsTheTurnNotTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be set under ASan";
+#endif
+  std::string huge = R"({"choices":[{"message":{"role":"assistant","content":")";
+  huge.append(300 << 20, 'x');
+  huge += R"("}}]})";
+  svc.push(Reply{200, std::move(huge), "application/octet-stream"});  // not worth compressing
+  writeFile(real + "/big.bin", std::string(100 << 20, '\xff'));  // six bytes each on the wire
+  svc.pushToolCalls({{"c1", "read_file", args("big.bin")}});
+  RunOptions o;
+  o.cwd = root;
+  o.input = "huge reply\nbig file\n";
+  o.env = serviceEnv(svc, root);
+  o.shell_first = "ulimit -v 400000";
+  RunResult r = runDorbin(o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.out, banner("gpt-4o-mini", root) + "\n> \n>   [tool] read_file {\"path\":\"big.bin\"}\n\n> \n");
+  const std::string post = "error: Post \"" + svc.baseURL() + "/chat/completions\": ";
+  ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  EXPECT_TRUE(r.err.starts_with(post + "Failure writing output")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n" + post + "Cannot allocate memory\n")) << r.err;
+  EXPECT_EQ(svc.requests().size(), 2u);
 }
 
 }  // namespace
