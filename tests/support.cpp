@@ -304,9 +304,6 @@ RunResult runDorbin(const RunOptions& opts) {
   std::vector<std::string> env_strings;
   const char* path = std::getenv("PATH");
   env_strings.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
-  // Under ASan an allocation too large for memory must fail as it does in a
-  // release build, not abort.
-  if (!opts.env.count("ASAN_OPTIONS")) env_strings.push_back("ASAN_OPTIONS=allocator_may_return_null=1");
   for (const auto& [k, v] : opts.env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());

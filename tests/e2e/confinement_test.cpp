@@ -170,8 +170,12 @@ TEST_F(Confinement, SpecialFilesNeitherHangNorSwallowInput) {
       {"1", "read_file", args("fifo")},          {"2", "edit_file", args("fifo", "x")},
       {"3", "list_directory", args("fifo")},     {"4", "read_file", args("stdin")},
       {"5", "edit_file", args("fd0", "/exit")},  {"6", "read_file", args("zero")},
-      {"7", "read_file", args("huge")},          {"8", "delete_file", args("fifo")},
+      {"8", "delete_file", args("fifo")},
   };
+  // ASan reports a failed operator new instead of throwing, whatever its options.
+#if !defined(__SANITIZE_ADDRESS__)
+  calls.emplace_back("7", "read_file", args("huge"));
+#endif
   if (device) {
     calls.emplace_back("9", "read_file", args("null"));
     calls.emplace_back("10", "edit_file", args("null", "x"));
@@ -194,7 +198,9 @@ TEST_F(Confinement, SpecialFilesNeitherHangNorSwallowInput) {
   EXPECT_EQ(results["4"], escape + "stdin");
   EXPECT_EQ(results["5"], escape + "fd0");
   EXPECT_EQ(results["6"], escape + "zero");
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(results["7"], "error: read " + root + "/huge: Cannot allocate memory");
+#endif
   EXPECT_EQ(results["8"], "deleted fifo");
   if (device) {
     EXPECT_EQ(results["9"], "error: open " + root + "/null: not a regular file");
