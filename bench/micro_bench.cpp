@@ -121,8 +121,9 @@ std::string responseWithArguments(size_t size) {
 void BM_DecodeResponse(benchmark::State& state) {
   const std::string body = state.range(0) > 0 ? responseWithArguments(static_cast<size_t>(state.range(0)))
                                                : R"({"id":"chatcmpl-B9","object":"chat.completion","created":1741569952,"model":"gpt-4o-mini","choices":[{"index":0,"message":{"role":"assistant","content":"Hello! How can I assist you today?","refusal":null,"annotations":[]},"logprobs":null,"finish_reason":"stop"}],"usage":{"prompt_tokens":19,"completion_tokens":10,"total_tokens":29}})";
+  dorbin::CallIDs ids;
   for (auto _ : state) {
-    auto m = dorbin::interpretResponse(200, body);
+    auto m = dorbin::interpretResponse(200, body, ids);
     benchmark::DoNotOptimize(m.has_value());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));

@@ -8,7 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
-  auto r = dorbin::interpretResponse(200, body);
+  dorbin::CallIDs ids;
+  auto r = dorbin::interpretResponse(200, body, ids);
   if (!r) {
     const std::string& text = r.error().text;
     if (text.rfind("api error: ", 0) != 0 && text.find(body) == std::string::npos) std::abort();

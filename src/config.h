@@ -19,7 +19,8 @@ inline constexpr size_t kMaxEnvLine = 65535;
 // The settings the program reads. A project file may come from anyone, so it
 // may set these and nothing else: other names (GCONV_PATH, proxies, CA files)
 // would let a repository run code or redirect the key.
-inline constexpr std::string_view kSettings[] = {"OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_MODEL"};
+inline constexpr std::string_view kSettings[] = {"OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_MODEL",
+                                                 "DORBIN_TIMEOUT"};
 using Names = std::span<const std::string_view>;
 
 // What loading did besides setting variables, for start-up to tell the user.

@@ -316,11 +316,12 @@ struct Parser {
   // stack of their own, so nesting costs heap, not call stack. A pointer on
   // it stays valid because a container only grows while it is the innermost.
   bool document(Value& root) {
-    std::vector<Value*> open;
+    std::vector<std::pair<Value*, const char*>> open;  // with where each began
     Value* slot = &root;
     for (;;) {
       skipSpace();
       if (p == end) return eof();
+      const char* start = p;
       if (*p == '[' || *p == '{') {
         if (open.size() >= static_cast<size_t>(kMaxDepth)) {
           err = "exceeded max depth of " + std::to_string(kMaxDepth) + " nested values (at byte " +
@@ -334,18 +335,21 @@ struct Parser {
         if (p == end) return eof();
         if (*p == close) {
           ++p;
+          slot->raw = std::string_view(start, static_cast<size_t>(p - start));
         } else {
-          open.push_back(slot);
+          open.emplace_back(slot, start);
           if (!(slot = nextSlot(*slot))) return false;
           continue;
         }
-      } else if (!scalar(*slot)) {
+      } else if (scalar(*slot)) {
+        slot->raw = std::string_view(start, static_cast<size_t>(p - start));
+      } else {
         return false;
       }
       // A value is complete: close what ends here, then find the next slot.
       for (;;) {
         if (open.empty()) return true;
-        Value& top = *open.back();
+        Value& top = *open.back().first;
         const bool array = top.kind == Kind::Array;
         skipSpace();
         if (p == end) return eof();
@@ -356,6 +360,7 @@ struct Parser {
         }
         if (*p == (array ? ']' : '}')) {
           ++p;
+          top.raw = std::string_view(open.back().second, static_cast<size_t>(p - open.back().second));
           open.pop_back();
           continue;
         }
@@ -688,6 +693,45 @@ void appendString(std::string& out, std::string_view s) {
   }
   *o++ = '"';
   out.append(buf, static_cast<size_t>(o - buf));
+}
+
+std::string compact(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  size_t i = 0;
+  while (i < v.size()) {
+    const char c = v[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+    if (c != '"') continue;
+    while (i < v.size()) {
+      const auto b = static_cast<unsigned char>(v[i]);
+      if (b == '\\') {
+        out.append(v.substr(i, 2));
+        i += 2;
+      } else if (b == '"') {
+        out.push_back('"');
+        ++i;
+        break;
+      } else if (b < 0x80) {
+        out.push_back(static_cast<char>(b));
+        ++i;
+      } else {
+        const Rune r = decodeRune(v.substr(i));
+        if (r.code == kRuneError && r.width == 1) {
+          out += "\\ufffd";
+        } else {
+          out.append(v.substr(i, r.width));
+        }
+        i += r.width;
+      }
+    }
+  }
+  return out;
 }
 
 void write(std::string& out, const Value& v) {

@@ -25,6 +25,7 @@ struct Value {
   std::string text;  // String contents (decoded) or Number source text
   std::vector<Value> items;
   std::vector<Member> members;
+  std::string_view raw;  // the value's text in the parsed input, valid while that input lives
 
   Value() = default;
   Value(const Value&) = default;
@@ -69,6 +70,11 @@ inline constexpr int kMaxDepth = 10000;
 // Appends s as a JSON string: ", \\ and controls escaped, <, >, &, U+2028 and
 // U+2029 as \u escapes, each byte that is not valid UTF-8 as \ufffd.
 void appendString(std::string& out, std::string_view s);
+
+// A valid JSON text without the white space outside its strings, everything
+// else as written, except that a byte that is not valid UTF-8 inside a string
+// becomes the escape \ufffd so the result is valid JSON.
+[[nodiscard]] std::string compact(std::string_view valid);
 
 // Appends v compactly; object members are written in byte order of their keys.
 void write(std::string& out, const Value& v);

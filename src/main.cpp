@@ -98,9 +98,30 @@ Result<std::string> workingDirectory() {
   }
 }
 
+Message textMessage(std::string role, std::string content) {
+  Message m;
+  m.Role = std::move(role);
+  m.Content = std::move(content);
+  return m;
+}
+
 std::string getEnvDefault(const char* key, const char* def) {
   const char* v = std::getenv(key);
   return v && *v ? std::string(v) : std::string(def);
+}
+
+// DORBIN_TIMEOUT: whole seconds for one exchange, 0 for no limit, 120 when
+// unset; in milliseconds for the client.
+Result<long> exchangeLimit(const std::string& text) {
+  constexpr long kMaxSeconds = 1'000'000;
+  if (text.empty()) return kDefaultTimeoutMs;
+  long seconds = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || (seconds = seconds * 10 + (c - '0')) > kMaxSeconds) {
+      return fail("invalid DORBIN_TIMEOUT " + quote(text) + ": want whole seconds from 0 to 1000000 (0: no limit)");
+    }
+  }
+  return seconds * 1000;
 }
 
 // One line up to and including its line feed. A line cut short by the end of
@@ -186,6 +207,11 @@ int run() {
   std::string key = key_env ? key_env : "";
   std::string base_url = getEnvDefault("OPENAI_BASE_URL", "https://api.openai.com/v1");
   std::string model = getEnvDefault("OPENAI_MODEL", "gpt-4o-mini");
+  auto limit = exchangeLimit(getEnvDefault("DORBIN_TIMEOUT", ""));
+  if (!limit) {
+    writeErr(limit.error().text + "\n");
+    return 1;
+  }
   if (key.empty()) {
     writeErr("OPENAI_API_KEY is not set\n");
     return 1;
@@ -193,10 +219,10 @@ int run() {
   // Where the key goes was chosen by a file the user may not have written.
   if (!report.baseURLFrom.empty() && base_url == getEnvDefault("OPENAI_BASE_URL", ""))
     writeErr("note: requests go to " + base_url + " (set by " + report.baseURLFrom + ")\n");
-  const Client client = NewClient(base_url, std::move(key), model);
+  const Client client = NewClient(base_url, std::move(key), model, *limit);
   const std::vector<Tool> tools = toolDefinitions();
   std::vector<Message> messages;
-  messages.push_back(Message{"system", kSystemPrompt, {}, "", ""});
+  messages.push_back(textMessage("system", kSystemPrompt));
 
   writeOut("Dorbin agent \xE2\x80\x94 model=" + model + "  root=" + *root + "\n");
   writeOut("Type your request. Empty line to submit. Ctrl+D or /exit to quit.\n");
@@ -213,7 +239,7 @@ int run() {
     if (text == "/exit" || text == "/quit") return 0;
     Status err;
     try {
-      messages.push_back(Message{"user", std::string(text), {}, "", ""});
+      messages.push_back(textMessage("user", std::string(text)));
       err = runTurn(client, tools, *root, messages);
     } catch (const std::bad_alloc&) {
       // The history outgrew memory; what it holds stays, and the next request may fit.

@@ -35,6 +35,7 @@ struct HTTPClient {
   std::string url;
   std::string request;   // reused, so its capacity carries over between exchanges
   std::string response;
+  CallIDs ids;
   bool first_chunk = true;
   bool bad_key = false;
 };
@@ -67,8 +68,10 @@ size_t estimateRequest(const std::vector<Message>& messages, const std::vector<T
   size_t n = 256 + tools.size() * 512;
   for (const Message& m : messages) {
     n += 64 + m.Role.size() + m.Content.size() + m.ToolCallID.size() + m.Name.size();
+    if (m.ReasoningContent) n += 32 + m.ReasoningContent->size();
     for (const ToolCall& c : m.ToolCalls)
-      n += 64 + c.ID.size() + c.Type.size() + c.Function.Name.size() + c.Function.Arguments.size();
+      n += 96 + c.ID.size() + c.Type.size() + c.Function.Name.size() + c.Function.Arguments.size() +
+           c.ExtraContent.size();
   }
   return n + n / 8;
 }
@@ -82,7 +85,12 @@ void writeToolCall(std::string& out, const ToolCall& c) {
   json::appendString(out, c.Function.Name);
   out += ",\"arguments\":";
   json::appendString(out, c.Function.Arguments);
-  out += "}}";
+  out += "}";
+  if (!c.ExtraContent.empty()) {
+    out += ",\"extra_content\":";
+    out += c.ExtraContent;  // already compact JSON with valid UTF-8
+  }
+  out += "}";
 }
 
 void writeTool(std::string& out, const Tool& t) {
@@ -109,7 +117,14 @@ Status decodeFunction(Value& v, FunctionCall& out) {
     Status s;
     switch (json::matchField(key, {"name", "arguments"})) {
       case 0: s = json::decodeText(val, out.Name, "name"); break;
-      case 1: s = json::decodeText(val, out.Arguments, "arguments"); break;
+      case 1:
+        // Some servers and gateways send the arguments as JSON rather than as a text of JSON.
+        if (val.kind == Kind::Object || val.kind == Kind::Array) {
+          out.Arguments = json::compact(val.raw);
+        } else {
+          s = json::decodeText(val, out.Arguments, "arguments");
+        }
+        break;
       default: break;
     }
     if (s) return s;
@@ -122,10 +137,11 @@ Status decodeToolCall(Value& v, ToolCall& out) {
   if (v.kind != Kind::Object) return json::kindError(v.kind, "record in list field \"tool_calls\"");
   for (auto& [key, val] : v.members) {
     Status s;
-    switch (json::matchField(key, {"id", "type", "function"})) {
+    switch (json::matchField(key, {"id", "type", "function", "extra_content"})) {
       case 0: s = json::decodeText(val, out.ID, "id"); break;
       case 1: s = json::decodeText(val, out.Type, "type"); break;
       case 2: s = decodeFunction(val, out.Function); break;
+      case 3: out.ExtraContent = val.kind == Kind::Null ? std::string() : json::compact(val.raw); break;
       default: break;
     }
     if (s) return s;
@@ -147,14 +163,50 @@ Status decodeList(Value& v, std::vector<T>& out, std::string_view field, Decode 
   return std::nullopt;
 }
 
+// Content as an array of parts: the "text" of each part of type "text", joined.
+Status decodeContentParts(Value& v, std::string& out) {
+  out.clear();
+  for (Value& part : v.items) {
+    if (part.kind != Kind::Object) continue;
+    bool text_part = false;
+    Value* text = nullptr;
+    for (auto& [key, val] : part.members) {
+      switch (json::matchField(key, {"type", "text"})) {
+        case 0: text_part = val.kind == Kind::String && val.text == "text"; break;
+        case 1: text = &val; break;
+        default: break;
+      }
+    }
+    if (!text_part || !text) continue;
+    std::string piece;
+    if (Status s = json::decodeText(*text, piece, "text")) return s;
+    out += piece;
+  }
+  return std::nullopt;
+}
+
 Status decodeMessage(Value& v, Message& out) {
   if (v.kind == Kind::Null) return std::nullopt;
   if (v.kind != Kind::Object) return json::kindError(v.kind, "record field \"message\"");
   for (auto& [key, val] : v.members) {
     Status s;
-    switch (json::matchField(key, {"role", "content", "tool_calls", "tool_call_id", "name"})) {
+    switch (json::matchField(key, {"role", "content", "tool_calls", "tool_call_id", "name", "reasoning_content"})) {
       case 0: s = json::decodeText(val, out.Role, "role"); break;
-      case 1: s = json::decodeText(val, out.Content, "content"); break;
+      case 1:
+        if (val.kind == Kind::Array) {
+          s = decodeContentParts(val, out.Content);
+        } else {
+          s = json::decodeText(val, out.Content, "content");
+        }
+        break;
+      case 5:
+        // Only a text counts; anything else is no reasoning, never a failure.
+        if (val.kind == Kind::String) {
+          out.ReasoningContent = std::move(val.text);
+        } else {
+          out.ReasoningContent.reset();
+        }
+        break;
       case 2: s = decodeList(val, out.ToolCalls, "tool_calls", decodeToolCall); break;
       case 3: s = json::decodeText(val, out.ToolCallID, "tool_call_id"); break;
       case 4: s = json::decodeText(val, out.Name, "name"); break;
@@ -245,6 +297,10 @@ void writeMessage(std::string& out, const Message& m) {
     out += ",\"content\":";
     json::appendString(out, m.Content);
   }
+  if (m.ReasoningContent) {
+    out += ",\"reasoning_content\":";
+    json::appendString(out, *m.ReasoningContent);
+  }
   if (!m.ToolCalls.empty()) {
     out += ",\"tool_calls\":[";
     for (size_t i = 0; i < m.ToolCalls.size(); ++i) {
@@ -285,7 +341,32 @@ void writeChatRequest(std::string& out, std::string_view model, const std::vecto
   out.push_back('}');
 }
 
-Result<Message> interpretResponse(long status, const std::string& body) {
+namespace {
+
+constexpr char kIDChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+std::string newCallID(CallIDs& ids) {
+  for (;;) {
+    std::string id(9, ' ');
+    for (char& c : id) c = kIDChars[ids.random() % (sizeof kIDChars - 1)];
+    if (ids.used.insert(id).second) return id;
+  }
+}
+
+void repair(Message& m, CallIDs& ids) {
+  if (m.Role.empty()) m.Role = "assistant";
+  // Every id of the reply counts as taken before any is made up.
+  for (const ToolCall& c : m.ToolCalls)
+    if (!c.ID.empty()) ids.used.insert(c.ID);
+  for (ToolCall& c : m.ToolCalls) {
+    if (c.Type.empty()) c.Type = "function";
+    if (c.ID.empty()) c.ID = newCallID(ids);
+  }
+}
+
+}  // namespace
+
+Result<Message> interpretResponse(long status, const std::string& body, CallIDs& ids) {
   if (status >= 400) return fail("api error " + std::to_string(status) + ": " + body);
   auto tree = json::parse(body);
   if (!tree) return decodeFailure(std::move(tree).error(), body);
@@ -293,7 +374,9 @@ Result<Message> interpretResponse(long status, const std::string& body) {
   if (Status s = decodeResponse(*tree, resp)) return decodeFailure(std::move(*s), body);
   if (resp.Error) return fail("api error: " + resp.Error->Message);
   if (resp.Choices.empty()) return fail("no choices in response: " + body);
-  return std::move(resp.Choices.front().Message);
+  Message m = std::move(resp.Choices.front().Message);
+  repair(m, ids);
+  return m;
 }
 
 Client NewClient(std::string baseURL, std::string apiKey, std::string model, long timeout_ms) {
@@ -359,7 +442,7 @@ Result<Message> exchange(HTTPClient& h, const std::string& model, const std::vec
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  return interpretResponse(status, h.response);
+  return interpretResponse(status, h.response, h.ids);
 }
 
 }  // namespace

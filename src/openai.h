@@ -3,8 +3,11 @@
 #define DORBIN_OPENAI_H_
 
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "error.h"
@@ -21,6 +24,9 @@ struct ToolCall {
   std::string ID;
   std::string Type;
   FunctionCall Function;
+  // "extra_content" as received, compact JSON text; empty when absent. Gemini
+  // refuses the next request unless its thought signature in it comes back.
+  std::string ExtraContent = {};
 };
 
 struct Message {
@@ -29,6 +35,9 @@ struct Message {
   std::vector<ToolCall> ToolCalls;
   std::string ToolCallID;
   std::string Name;
+  // "reasoning_content" exactly as received (also ""), absent when the reply
+  // had none. Thinking models refuse a later request that does not carry it back.
+  std::optional<std::string> ReasoningContent = std::nullopt;
 };
 
 struct ToolFunction {
@@ -63,7 +72,7 @@ struct Client {
 };
 
 // Stores the three texts unchanged. timeout_ms bounds each whole exchange;
-// callers other than tests keep the default.
+// 0 means no limit (DORBIN_TIMEOUT=0).
 [[nodiscard]] Client NewClient(std::string baseURL, std::string apiKey, std::string model,
                                long timeout_ms = kDefaultTimeoutMs);
 
@@ -75,9 +84,22 @@ void writeChatRequest(std::string& out, std::string_view model, const std::vecto
 // calls, as "" when empty, because the service rejects such a message without it.
 void writeMessage(std::string& out, const Message& m);
 
+// The tool-call ids of one run: all received, and all made up for calls that
+// came without one, so a made-up id is never one already in use.
+struct CallIDs {
+  std::unordered_set<std::string> used;
+  std::mt19937_64 random{std::random_device{}()};
+};
+
 // Turns a received status and body into the first choice's message or the
 // failure text for the status, the decoding, an error object or no choices.
-[[nodiscard]] Result<Message> interpretResponse(long status, const std::string& body);
+// The message is repaired once, here, into what every validator accepts back:
+// an empty role becomes "assistant", an empty tool-call type "function", and
+// an empty tool-call id a new one of 9 letters and digits (the only form
+// Mistral accepts) from ids. "content" given as an array of parts reads as the
+// text of its "text" parts joined; "arguments" given as an object or array
+// reads as its compact JSON text.
+[[nodiscard]] Result<Message> interpretResponse(long status, const std::string& body, CallIDs& ids);
 
 }  // namespace dorbin
 

@@ -213,7 +213,7 @@ TEST_F(ConfigTest, ProjectFilesSetOnlyTheSettings) {
   ::unsetenv("http_proxy");
   EXPECT_EQ(ignoredNote(".env", report.envIgnored),
             "note: .env: ignored GCONV_PATH, http_proxy, openai_api_key (project files may set only "
-            "OPENAI_API_KEY, OPENAI_BASE_URL, OPENAI_MODEL)");
+            "OPENAI_API_KEY, OPENAI_BASE_URL, OPENAI_MODEL, DORBIN_TIMEOUT)");
 }
 
 TEST_F(ConfigTest, IgnoredNamesAreReportedOnlyForAFileThatLoaded) {

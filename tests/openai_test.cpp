@@ -72,8 +72,6 @@ TEST(InterpretResponse, AppliesTheFailureOrder) {
       {200, "", "decode response: unexpected end of JSON input; body=", false},
       {200, "<html>oops</html>", "decode response: invalid character '<' looking for beginning of value (at byte 0); body=<html>oops</html>", false},
       {200, R"({"error":"quota"})", R"(decode response: cannot decode string into record field "error"; body={"error":"quota"})", false},
-      {200, R"({"choices":[{"message":{"content":[{"type":"text","text":"hi"}]}}]})",
-       R"(decode response: cannot decode array into text field "content"; body={"choices":[{"message":{"content":[{"type":"text","text":"hi"}]}}]})", false},
       {200, R"([1])", "decode response: cannot decode array into the response record; body=[1]", false},
       {200, R"({"error":{"message":"overloaded"},"choices":[{"message":{"content":"x"}}]})", "api error: overloaded", false},
       {200, R"({"error":{"type":"x"}})", "api error: ", false},
@@ -84,7 +82,8 @@ TEST(InterpretResponse, AppliesTheFailureOrder) {
   };
   for (const ResponseCase& c : cases) {
     SCOPED_TRACE(c.body);
-    auto r = interpretResponse(c.status, c.body);
+    CallIDs ids;
+    auto r = interpretResponse(c.status, c.body, ids);
     if (c.ok) {
       ASSERT_TRUE(r) << r.error().text;
       EXPECT_EQ(r->Content, c.want);
@@ -96,26 +95,90 @@ TEST(InterpretResponse, AppliesTheFailureOrder) {
 }
 
 TEST(InterpretResponse, KeepsTheReaderErrorAsCause) {
-  auto r = interpretResponse(200, "{");
+  CallIDs ids;
+  auto r = interpretResponse(200, "{", ids);
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().cause);
   EXPECT_EQ(r.error().cause->text, "unexpected end of JSON input");
 }
 
-TEST(InterpretResponse, ReturnsToolCallsWhole) {
+TEST(InterpretResponse, ReturnsToolCallsWholeAndRepairsWhatValidatorsRefuse) {
+  CallIDs ids;
   auto r = interpretResponse(200, R"({"choices":[{"message":{"role":"assistant","content":"","tool_calls":[
       {"id":"c1","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"a\"}"}},
-      {"function":{"name":"list_directory"}}]},"finish_reason":"tool_calls"}]})");
+      {"function":{"name":"list_directory"}},
+      {"id":"","type":"","function":{"name":"read_file","arguments":""}}]},"finish_reason":"tool_calls"}]})", ids);
   ASSERT_TRUE(r) << r.error().text;
-  ASSERT_EQ(r->ToolCalls.size(), 2u);
-  EXPECT_EQ(r->Role, "assistant");
+  ASSERT_EQ(r->ToolCalls.size(), 3u);
   EXPECT_EQ(r->ToolCalls[0].ID, "c1");
   EXPECT_EQ(r->ToolCalls[0].Function.Arguments, R"({"path":"a"})");
-  EXPECT_EQ(r->ToolCalls[1].ID, "");
   EXPECT_EQ(r->ToolCalls[1].Function.Name, "list_directory");
-  // Sent back with the missing members as empty strings.
-  EXPECT_NE(written(*r).find(R"({"id":"","type":"","function":{"name":"list_directory","arguments":""}})"),
-            std::string::npos);
+  // Missing ids are made once, 9 letters and digits, unique in the run.
+  for (size_t i : {1u, 2u}) {
+    const std::string& id = r->ToolCalls[i].ID;
+    EXPECT_EQ(id.size(), 9u) << id;
+    EXPECT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"), std::string::npos);
+    EXPECT_EQ(r->ToolCalls[i].Type, "function");
+  }
+  EXPECT_NE(r->ToolCalls[1].ID, r->ToolCalls[2].ID);
+  EXPECT_TRUE(ids.used.count("c1"));
+  EXPECT_EQ(ids.used.size(), 3u);
+}
+
+TEST(InterpretResponse, ReadsWhatRealServicesSend) {
+  struct Case {
+    std::string label, message;  // the first choice's message
+    std::string written;         // how it is sent back
+  };
+  const Case cases[] = {
+      {"no role", R"({"content":"hi"})", R"({"role":"assistant","content":"hi"})"},
+      {"content parts", R"({"role":"assistant","content":[{"type":"thinking","thinking":[{"type":"text","text":"hmm"}]},)"
+                        R"({"type":"text","text":"final "},"stray",{"text":"untyped"},{"TYPE":"text","Text":"answer"}]})",
+       R"({"role":"assistant","content":"final answer"})"},
+      {"content parts without text", R"({"role":"assistant","content":[{"type":"image_url"}]})",
+       R"({"role":"assistant","content":""})"},
+      {"arguments as an object",
+       R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":{ "path" : "x y",  "n":[1, 2] }}}]})",
+       R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{\"path\":\"x y\",\"n\":[1,2]}"}}]})"},
+      {"arguments as an array",
+       R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":[ ]}}]})",
+       R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"[]"}}]})"},
+      {"reasoning after content", R"({"role":"assistant","content":"ok","reasoning_content":"because"})",
+       R"({"role":"assistant","content":"ok","reasoning_content":"because"})"},
+      {"empty reasoning after role",
+       R"({"reasoning_content":"","role":"assistant","content":null,"tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}]})",
+       R"({"role":"assistant","reasoning_content":"","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}]})"},
+      {"reasoning of another kind is none", R"({"role":"assistant","content":"x","reasoning_content":{"a":1}})",
+       R"({"role":"assistant","content":"x"})"},
+      {"later null reasoning wins", R"({"role":"assistant","content":"x","reasoning_content":"r","Reasoning_Content":null})",
+       R"({"role":"assistant","content":"x"})"},
+      {"extra content kept",
+       R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"},)"
+       R"("extra_content": {"google": {"thought_signature": "c2ln\u0000", "z": [true, null]}}}]})",
+       R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"},)"
+       R"("extra_content":{"google":{"thought_signature":"c2ln\u0000","z":[true,null]}}}]})"},
+      {"null extra content is none",
+       R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"},"extra_content":null}]})",
+       R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}]})"},
+      {"invalid bytes in extra content",
+       "{\"role\":\"assistant\",\"tool_calls\":[{\"id\":\"a\",\"type\":\"function\",\"function\":{\"name\":\"f\",\"arguments\":\"\"},"
+       "\"extra_content\":\"x\xff\"}]}",
+       R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":""},"extra_content":"x\ufffd"}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    CallIDs ids;
+    auto r = interpretResponse(200, R"({"choices":[{"message":)" + c.message + "}]}", ids);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(written(*r), c.written);
+  }
+  CallIDs ids;
+  auto bad = interpretResponse(200, R"({"choices":[{"message":{"tool_calls":[{"function":{"arguments":7}}]}}]})", ids);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text.find(R"(cannot decode number into text field "arguments")"), std::string::npos);
+  bad = interpretResponse(200, R"({"choices":[{"message":{"content":[{"type":"text","text":1}]}}]})", ids);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text.find(R"(cannot decode number into text field "text")"), std::string::npos);
 }
 
 TEST(Chat, PostsTheExactBodyAndHeaders) {

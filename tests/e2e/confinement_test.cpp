@@ -223,7 +223,7 @@ TEST_F(Confinement, ProjectFilesSetOnlyTheSettingsAndSayWhereRequestsGo) {
   o.env = {{"OPENAI_API_KEY", "sk-test-secret"}, {"PWD", root}};
   RunResult r = runDorbin(o);
   EXPECT_EQ(r.status, 0);
-  const std::string settings = " (project files may set only OPENAI_API_KEY, OPENAI_BASE_URL, OPENAI_MODEL)\n";
+  const std::string settings = " (project files may set only OPENAI_API_KEY, OPENAI_BASE_URL, OPENAI_MODEL, DORBIN_TIMEOUT)\n";
   EXPECT_EQ(r.err, "note: .env: ignored GCONV_PATH, http_proxy, HTTP_PROXY" + settings +
                        "note: .config.json: ignored SSL_CERT_FILE" + settings + "note: requests go to " +
                        svc.baseURL() + " (set by .env)\n");

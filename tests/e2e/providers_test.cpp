@@ -32,8 +32,8 @@ TEST(Providers, EveryPublishedBodyGivesWhatTheRulesSay) {
       {"llamacpp-tool_calls-documented.json", 200, Outcome::ToolCall, "  [tool]  \n"},
       // A choice without a message is an empty reply: nothing to print.
       {"mistral-apiref-placeholder.json", 200, Outcome::Nothing, ""},
-      {"mistral-text-content-array-reported.json", 200, Outcome::Failure,
-       "decode response: cannot decode array into text field \"content\"; body=" + body_of},
+      // Content parts: the text parts joined, the thinking part skipped.
+      {"mistral-text-content-array-reported.json", 200, Outcome::Text, "omitted"},
       {"llamacpp-error-503-loading.json", 503, Outcome::Failure, "api error 503: " + body_of},
       {"ollama-error-400-test.json", 400, Outcome::Failure, "api error 400: " + body_of},
       {"mistral-error-documented.json", 400, Outcome::Failure, "api error 400: " + body_of},

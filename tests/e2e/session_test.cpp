@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "json.h"
@@ -81,7 +84,15 @@ TEST_F(Session, StartUpFailures) {
       {"empty key beats .env", {{"OPENAI_API_KEY", ""}}, "OPENAI_API_KEY=from-file\n", "OPENAI_API_KEY is not set\n"},
       {"malformed .env", {}, "# ok\nOPENAI_MODEL\n", "config error: .env: line 2: missing '='\n"},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const char* bad : {"-1", "+5", "1.5", " 5", "5s", "1000001", "99999999999999999999", "abc"}) {
+    all.push_back({std::string("DORBIN_TIMEOUT=") + bad, {{"OPENAI_API_KEY", "k"}, {"DORBIN_TIMEOUT", bad}}, "",
+                   "invalid DORBIN_TIMEOUT \"" + std::string(bad) + "\": want whole seconds from 0 to 1000000 (0: no limit)\n"});
+  }
+  // From a project file too, and checked before the key.
+  all.push_back({"DORBIN_TIMEOUT from .env", {}, "DORBIN_TIMEOUT=x\n",
+                 "invalid DORBIN_TIMEOUT \"x\": want whole seconds from 0 to 1000000 (0: no limit)\n"});
+  for (const Case& c : all) {
     SCOPED_TRACE(c.label);
     writeFile(project / ".env", c.env_file);
     RunOptions o;
@@ -124,6 +135,26 @@ TEST_F(Session, SettingsComeFromProjectFiles) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer sk-from-env-file");
   EXPECT_NE(reqs[0].body.find(R"("model":"gpt-4o-mini")"), std::string::npos);
+}
+
+TEST_F(Session, TimeoutSettingBoundsEachExchange) {
+  svc.setHandler(".*", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    res.set_content(textBody("late"), "application/json");
+  });
+  for (std::string limit : {"1", "0", "01000000"}) {
+    SCOPED_TRACE(limit);
+    writeFile(project / ".env", "DORBIN_TIMEOUT=" + limit + "\n");
+    const bool bounded = limit == "1";
+    RunResult r = run(bounded ? "slow\n" : "");
+    EXPECT_EQ(r.status, 0);
+    if (bounded) {
+      EXPECT_TRUE(r.err.starts_with("error: Post \"" + svc.baseURL() + "/chat/completions\": ")) << r.err;
+      EXPECT_NE(r.err.find("imed out after 1"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");  // accepted values start normally
+    }
+  }
 }
 
 TEST_F(Session, PromptLoopTrimsSkipsAndStopsAtExitWords) {
