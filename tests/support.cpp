@@ -82,6 +82,16 @@ ScriptedService::ScriptedService() {
 ScriptedService::~ScriptedService() {
   server_.stop();
   thread_.join();
+  // The suite checks every body it sent against OpenAI's request schema.
+  if (const char* dir = std::getenv("DORBIN_REQUEST_LOG"); dir && *dir) {
+    static std::atomic<int> serial{0};
+    for (const Recorded& r : requests_) {
+      if (r.method != "POST" || r.body.empty()) continue;
+      std::ofstream f(std::string(dir) + "/" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".json",
+                      std::ios::binary);
+      f.write(r.body.data(), static_cast<std::streamsize>(r.body.size()));  // a failure shows in the check's count
+    }
+  }
 }
 
 void ScriptedService::push(Reply r) {

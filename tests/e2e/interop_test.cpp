@@ -1,0 +1,262 @@
+// Tool loops against services that reply, and validate what comes back, the
+// way real ones do. Each scripted service answers with a provider's bodies in
+// order and checks every request first, refusing it with the provider's own
+// error when it would.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "json.h"
+#include "support.h"
+
+namespace dorbin::testing {
+namespace {
+
+using json::Kind;
+using json::Value;
+
+std::string fixture(const std::string& name) { return readFile(std::string(DORBIN_FIXTURES) + "/providers/" + name); }
+
+const Value* member(const Value& v, std::string_view key) {
+  for (const auto& [k, m] : v.members)
+    if (k == key) return &m;
+  return nullptr;
+}
+
+std::string text(const Value* v) { return v && v->kind == Kind::String ? v->text : std::string(); }
+
+// What each provider checks beyond the strict validator every row applies.
+enum Check : unsigned {
+  kReasoning = 1,   // DeepSeek, Kimi: reasoning_content back on each tool-call message, exactly
+  kSignature = 2,   // Gemini: each call's extra_content back, exactly
+  kMistralIDs = 4,  // Mistral and its templates: ids of 9 letters or digits, no unknown members
+};
+
+struct Refusal {
+  int status = 0;
+  std::string body;
+};
+
+Refusal refuse(int status, const std::string& message) {
+  std::string body = R"({"error":{"message":)";
+  json::appendString(body, message);
+  return {status, body + R"(,"type":"invalid_request_error"}})"};
+}
+
+// The first problem a provider would find in a request, given the messages it
+// sent before (the first choice of each earlier reply).
+Refusal check(const Value& req, const std::vector<Value>& sent, unsigned checks, const std::string& deepseek) {
+  const Value* messages = member(req, "messages");
+  if (!messages || messages->kind != Kind::Array) return refuse(400, "messages missing");
+  static const std::regex nine("[a-zA-Z0-9]{9}");
+  std::vector<std::string> ids;
+  size_t assistant = 0;
+  for (size_t i = 0; i < messages->items.size(); ++i) {
+    const Value& m = messages->items[i];
+    const std::string at = "messages[" + std::to_string(i) + "]";
+    const std::string role = text(member(m, "role"));
+    if (role != "system" && role != "user" && role != "assistant" && role != "tool")
+      return refuse(400, "Invalid value for '" + at + ".role': '" + role + "'.");
+    if (checks & kMistralIDs) {
+      for (const auto& [k, v] : m.members)
+        if (k != "role" && k != "content" && k != "tool_calls" && k != "tool_call_id" && k != "name")
+          return {422, R"({"detail":[{"type":"extra_forbidden","loc":["body","messages",)" + std::to_string(i) +
+                           R"(,"assistant",")" + k + R"("],"msg":"Extra inputs are not permitted"}]})"};
+    }
+    if (role == "tool") {
+      const std::string id = text(member(m, "tool_call_id"));
+      if (id.empty() || std::find(ids.begin(), ids.end(), id) == ids.end())
+        return refuse(400, "Invalid parameter: '" + at + ".tool_call_id' answers no tool call.");
+      if ((checks & kMistralIDs) && !std::regex_match(id, nine))
+        return refuse(400, "Tool call id was " + id + " but must be a-z, A-Z, 0-9, with a length of 9.");
+      continue;
+    }
+    if (role != "assistant") continue;
+    if (assistant >= sent.size()) return refuse(400, "more assistant messages than replies");
+    const Value& original = sent[assistant++];
+    const Value* calls = member(m, "tool_calls");
+    if (!calls) continue;
+    if ((checks & kReasoning)) {
+      const Value* back = member(m, "reasoning_content");
+      const Value* got = member(original, "reasoning_content");
+      if (!back || back->kind != Kind::String || !got || back->text != got->text) {
+        if (deepseek.empty())
+          return refuse(400, "thinking is enabled but reasoning_content is missing in assistant tool call message at index " +
+                                 std::to_string(i));
+        return {400, deepseek};
+      }
+    }
+    const Value* original_calls = member(original, "tool_calls");
+    for (size_t j = 0; j < calls->items.size(); ++j) {
+      const Value& c = calls->items[j];
+      const std::string call = at + ".tool_calls[" + std::to_string(j) + "]";
+      if (text(member(c, "type")) != "function") return refuse(400, "Missing required parameter: '" + call + ".type'.");
+      const std::string id = text(member(c, "id"));
+      if (id.empty()) return refuse(400, "Missing required parameter: '" + call + ".id'.");
+      if ((checks & kMistralIDs) && !std::regex_match(id, nine))
+        return refuse(400, "Tool call id was " + id + " but must be a-z, A-Z, 0-9, with a length of 9.");
+      ids.push_back(id);
+      const Value* fn = member(c, "function");
+      if (!fn || !member(*fn, "arguments") || member(*fn, "arguments")->kind != Kind::String)
+        return refuse(400, "Invalid type for '" + call + ".function.arguments': expected a string.");
+      if (checks & kSignature) {
+        const Value* want = original_calls && j < original_calls->items.size()
+                                ? member(original_calls->items[j], "extra_content")
+                                : nullptr;
+        const Value* back = member(c, "extra_content");
+        std::string w, b;
+        if (want) json::write(w, *want);
+        if (back) json::write(b, *back);
+        if (w != b) return refuse(400, "Function call is missing a thought_signature in functionCall parts.");
+      }
+    }
+  }
+  return {};
+}
+
+struct Row {
+  std::string label;
+  std::vector<std::string> replies;  // fixture files, one per exchange
+  unsigned checks;
+  std::string input;
+  std::string shown;  // what the terminal shows after the banner
+};
+
+TEST(Interop, EveryProviderShapeCompletesAToolLoop) {
+  const std::string list = "  [tool] list_directory {\"path\": \".\"}\n";
+  const std::string read = "  [tool] read_file {\"path\": \"a.txt\"}\n";
+  const std::string list_tight = "  [tool] list_directory {\"path\":\".\"}\n";
+  const std::string read_tight = "  [tool] read_file {\"path\":\"a.txt\"}\n";
+  const std::string deepseek_final = "The project holds one file, a.txt, which says hello.\n";
+  const Row rows[] = {
+      {"DeepSeek thinking, across two user turns",
+       {"deepseek-thinking-tool_calls-1.json", "deepseek-thinking-tool_calls-2.json", "deepseek-thinking-text.json",
+        "deepseek-thinking-text.json"},
+       kReasoning, "what is here?\nthanks\n",
+       "\n> " + list + read + deepseek_final + "\n> " + deepseek_final + "\n> \n"},
+      {"Kimi K2 thinking",
+       {"kimi-thinking-tool_calls.json", "kimi-thinking-tool_calls.json", "kimi-thinking-text.json"}, kReasoning,
+       "what is here?\n", "\n> " + list_tight + list_tight + "There is one file, a.txt.\n\n> \n"},
+      {"Gemini 3 with thought signatures",
+       {"gemini3-tool_calls-extra_content.json", "gemini3-tool_calls-extra_content.json", "gemini3-text.json"},
+       kSignature, "what is here?\n",
+       "\n> " + list_tight + read_tight + list_tight + read_tight + "The project has a single file, a.txt.\n\n> \n"},
+      {"Mistral: 9-character ids, no type, content parts",
+       {"mistral-tool_calls.json", "mistral-tool_calls-2.json", "mistral-text-content-array-reported.json"},
+       kMistralIDs, "what is here?\n", "\n> " + list + read + "omitted\n\n> \n"},
+      {"local server: empty and missing id and type, Mistral template",
+       {"local-tool_calls-empty-id-type.json", "local-tool_calls-empty-id-type.json", "openai-text.json"},
+       kMistralIDs, "what is here?\n",
+       "\n> " + list_tight + read_tight + list_tight + read_tight + "Hello! How can I assist you today?\n\n> \n"},
+      {"arguments as a JSON object",
+       {"llamacpp-tool_calls-arguments-object.json", "llamacpp-tool_calls-arguments-object.json", "openai-text.json"},
+       0, "what is here?\n", "\n> " + read_tight + read_tight + "Hello! How can I assist you today?\n\n> \n"},
+      {"messages without a role",
+       {"gateway-no-role-tool_calls.json", "gateway-no-role-tool_calls.json", "gateway-no-role-text.json"}, 0,
+       "what is here?\n", "\n> " + list_tight + list_tight + "Only a.txt is there.\n\n> \n"},
+  };
+  const std::string deepseek_error = fixture("deepseek-error-400-reasoning-content-reported.json");
+  // Under ctest the bodies go to the schema check; make sure they do arrive.
+  const char* log = std::getenv("DORBIN_REQUEST_LOG");
+  auto logged = [log] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(log, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+      ++n;
+    return n;
+  };
+  const size_t logged_before = log ? logged() : 0;
+  size_t exchanges = 0;
+  for (const Row& row : rows) {
+    exchanges += row.replies.size();
+    SCOPED_TRACE(row.label);
+    TempDir project;
+    writeFile(project / "a.txt", "hello");
+    ScriptedService svc;
+    std::mutex mu;
+    std::vector<Value> sent;  // the message of each reply so far
+    std::vector<std::string> bodies;
+    std::vector<Refusal> refusals;
+    for (const auto& f : row.replies) bodies.push_back(fixture(f));
+    const std::string deepseek = row.label.starts_with("DeepSeek") ? deepseek_error : std::string();
+    svc.setHandler(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu);
+      auto parsed = json::parse(req.body);
+      Refusal r = parsed ? check(*parsed, sent, row.checks, deepseek) : refuse(400, "not JSON");
+      if (r.status == 0 && sent.size() >= bodies.size()) r = refuse(500, "script exhausted");
+      if (r.status != 0) {
+        refusals.push_back(r);
+        res.status = r.status;
+        res.set_content(r.body, "application/json");
+        return;
+      }
+      const std::string& body = bodies[sent.size()];
+      auto reply = json::parse(body);
+      const Value* message = member(member(*reply, "choices")->items[0], "message");
+      sent.push_back(*message);
+      res.set_content(body, "application/json");
+    });
+    RunOptions o;
+    o.cwd = project.path();
+    o.input = row.input;
+    o.env = serviceEnv(svc, project.path());
+    RunResult r = runDorbin(o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const Refusal& x : refusals) ADD_FAILURE() << x.status << " " << x.body;
+    EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + row.shown);
+    EXPECT_EQ(sent.size(), row.replies.size());
+  }
+  if (log) {
+    EXPECT_GE(logged(), logged_before + exchanges) << "request bodies missing from " << log;
+  }
+}
+
+// The checks above are the providers' own: a history sent back without the
+// repairs is refused with their texts.
+TEST(Interop, TheScriptedValidatorsRefuseWhatProvidersRefuse) {
+  auto req = [](const std::string& messages) { return *json::parse(R"({"model":"m","messages":[)" + messages + "]}"); };
+  auto sent = [](const std::string& message) {
+    std::vector<Value> v;
+    v.push_back(*json::parse(message));
+    return v;
+  };
+  const std::string call = R"({"role":"assistant","reasoning_content":"r","tool_calls":[{"id":"abcdefghi","type":"function","function":{"name":"f","arguments":"{}"}}]})";
+  const std::string tool = R"({"role":"tool","content":"x","tool_call_id":"abcdefghi"})";
+  struct Case {
+    std::string label, messages, reply;
+    unsigned checks;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"valid", call + "," + tool, call, kReasoning | kSignature, 0, ""},
+      {"valid for Mistral", R"({"role":"assistant","tool_calls":[{"id":"abcdefghi","type":"function","function":{"name":"f","arguments":"{}"}}]},)" + tool,
+       "{}", kMistralIDs, 0, ""},
+      {"empty role", R"({"role":"","content":"x"})", "{}", 0, 400, "Invalid value for 'messages[0].role'"},
+      {"empty type", R"({"role":"assistant","tool_calls":[{"id":"a","type":"","function":{"name":"f","arguments":"{}"}}]})",
+       "{}", 0, 400, "Missing required parameter: 'messages[0].tool_calls[0].type'."},
+      {"no tool_call_id", R"({"role":"tool","content":"x"})", "{}", 0, 400, "tool_call_id"},
+      {"reasoning dropped", R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}]})",
+       call, kReasoning, 400, "reasoning_content is missing in assistant tool call message at index 0"},
+      {"long id for Mistral", R"({"role":"assistant","tool_calls":[{"id":"call_PTLP8xhu","type":"function","function":{"name":"f","arguments":"{}"}}]})",
+       "{}", kMistralIDs, 400, "must be a-z, A-Z, 0-9, with a length of 9"},
+      {"unknown member for Mistral", call, call, kMistralIDs, 422, "extra_forbidden"},
+      {"signature dropped", R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}]})",
+       R"({"tool_calls":[{"extra_content":{"google":{"thought_signature":"s"}}}]})", kSignature, 400, "thought_signature"},
+      {"arguments not a text", R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":{}}}]})",
+       "{}", 0, 400, "expected a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Refusal r = check(req(c.messages), sent(c.reply), c.checks, "");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+  }
+}
+
+}  // namespace
+}  // namespace dorbin::testing
