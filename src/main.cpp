@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <new>
 #include <string>
 #include <vector>
@@ -219,7 +221,23 @@ int run() {
   // Where the key goes was chosen by a file the user may not have written.
   if (!report.baseURLFrom.empty() && base_url == getEnvDefault("OPENAI_BASE_URL", ""))
     writeErr("note: requests go to " + base_url + " (set by " + report.baseURLFrom + ")\n");
-  const Client client = NewClient(base_url, std::move(key), model, *limit);
+  // A sign of life on standard error while a slow model works, erased before
+  // anything else is written.
+  WaitHook waiting;
+  if (terminals().err) {
+    waiting = [model, shown = 0L](double seconds, bool finished) mutable {
+      if (finished) {
+        if (shown) writeAll(STDERR_FILENO, kEraseLine);
+        shown = 0;
+        return;
+      }
+      const long whole = std::max(1L, static_cast<long>(seconds));
+      if (seconds < 0.5 || whole == shown) return;
+      shown = whole;
+      writeAll(STDERR_FILENO, waitingLine(model, whole, terminalColumns(STDERR_FILENO)));
+    };
+  }
+  const Client client = NewClient(base_url, std::move(key), model, *limit, std::move(waiting));
   const std::vector<Tool> tools = toolDefinitions();
   std::vector<Message> messages;
   messages.push_back(textMessage("system", kSystemPrompt));
@@ -227,9 +245,17 @@ int run() {
   writeOut("Dorbin agent \xE2\x80\x94 model=" + model + "  root=" + *root + "\n");
   writeOut("Type your request. Empty line to submit. Ctrl+D or /exit to quit.\n");
   LineReader reader{STDIN_FILENO};
+  // A person typing gets the line editor; pipes and files keep every byte.
+  const bool editing = terminals().out && ::isatty(STDIN_FILENO) == 1;
   for (;;) {
-    writeOut("\n> ");
-    auto line = readUserInput(reader);
+    std::optional<std::string> line;
+    if (editing) {
+      writeOut("\n");
+      line = editLine("> ");
+    } else {
+      writeOut("\n> ");
+      if (auto read = readUserInput(reader)) line = std::move(*read);
+    }
     if (!line) {
       writeOut("\n");
       return 0;

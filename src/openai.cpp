@@ -1,6 +1,7 @@
 #include "openai.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -36,6 +37,8 @@ struct HTTPClient {
   std::string request;   // reused, so its capacity carries over between exchanges
   std::string response;
   CallIDs ids;
+  WaitHook onWait;
+  std::chrono::steady_clock::time_point started;
   bool first_chunk = true;
   bool bad_key = false;
 };
@@ -57,6 +60,15 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) noexcept {
   } catch (...) {
     return CURL_WRITEFUNC_ERROR;
   }
+}
+
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* h = static_cast<HTTPClient*>(userdata);
+  try {
+    h->onWait(std::chrono::duration<double>(std::chrono::steady_clock::now() - h->started).count(), false);
+  } catch (...) {
+  }
+  return 0;
 }
 
 bool unsafeHeaderValue(std::string_view v) {
@@ -379,8 +391,9 @@ Result<Message> interpretResponse(long status, const std::string& body, CallIDs&
   return m;
 }
 
-Client NewClient(std::string baseURL, std::string apiKey, std::string model, long timeout_ms) {
+Client NewClient(std::string baseURL, std::string apiKey, std::string model, long timeout_ms, WaitHook onWait) {
   auto h = std::make_shared<HTTPClient>();
+  h->onWait = std::move(onWait);
   h->url = baseURL + "/chat/completions";
   h->easy.reset(curl_easy_init());
   if (CURL* e = h->easy.get()) {
@@ -411,6 +424,11 @@ Client NewClient(std::string baseURL, std::string apiKey, std::string model, lon
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, h.get());
+    if (h->onWait) {
+      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt(e, CURLOPT_XFERINFODATA, h.get());
+      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    }
     if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(e, CURLOPT_CAINFO, f);
     if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(e, CURLOPT_CAPATH, d);
   }
@@ -435,7 +453,9 @@ Result<Message> exchange(HTTPClient& h, const std::string& model, const std::vec
   h.response.clear();
   h.first_chunk = true;
   h.errbuf[0] = '\0';
+  h.started = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(e);
+  if (h.onWait) h.onWait(std::chrono::duration<double>(std::chrono::steady_clock::now() - h.started).count(), true);
   if (rc != CURLE_OK) {
     std::string reason = h.errbuf[0] ? h.errbuf : curl_easy_strerror(rc);
     return fail("Post \"" + h.url + "\": " + reason);

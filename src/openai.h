@@ -2,6 +2,7 @@
 #ifndef DORBIN_OPENAI_H_
 #define DORBIN_OPENAI_H_
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -57,6 +58,10 @@ struct HTTPClient;
 
 inline constexpr long kDefaultTimeoutMs = 120'000;
 
+// Told how long the exchange under way has waited, about once a second, and
+// once more when it ends (finished); a terminal shows a sign of life with it.
+using WaitHook = std::function<void(double seconds, bool finished)>;
+
 struct Client {
   std::string BaseURL;
   std::string APIKey;
@@ -72,9 +77,10 @@ struct Client {
 };
 
 // Stores the three texts unchanged. timeout_ms bounds each whole exchange;
-// 0 means no limit (DORBIN_TIMEOUT=0).
+// 0 means no limit (DORBIN_TIMEOUT=0). onWait, when set, is driven by the
+// transfer's progress: no thread, timer or signal.
 [[nodiscard]] Client NewClient(std::string baseURL, std::string apiKey, std::string model,
-                               long timeout_ms = kDefaultTimeoutMs);
+                               long timeout_ms = kDefaultTimeoutMs, WaitHook onWait = {});
 
 // Appends the request body: model, messages, then tools when there are any.
 void writeChatRequest(std::string& out, std::string_view model, const std::vector<Message>& messages,

@@ -1,6 +1,14 @@
 #include "terminal.h"
 
+#include <langinfo.h>
+#include <sys/ioctl.h>
+
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <editline/readline.h>
 
 #include "text.h"
 
@@ -45,6 +53,46 @@ std::string visible(std::string_view s) {
     }
   }
   return out;
+}
+
+std::optional<std::string> editLine(const char* prompt) {
+  static const bool ready = [] {
+    // The editor counts characters by the locale; text is UTF-8 whatever it says.
+    std::setlocale(LC_CTYPE, "");
+    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
+    using_history();
+    return true;
+  }();
+  (void)ready;
+  char* raw = ::readline(prompt);
+  if (!raw) return std::nullopt;
+  std::string line(raw);
+  std::free(raw);
+  if (!trimSpace(line).empty()) add_history(line.c_str());
+  return line;
+}
+
+std::string waitingLine(std::string_view model, long seconds, int columns) {
+  const std::string tail = "\xE2\x80\xA6 " + std::to_string(seconds) + " s";
+  std::string name = visible(model);
+  // Counted in characters; one column is left free so the cursor never wraps.
+  const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
+  const size_t fixed = 12 + tail.size() - 2;  // "waiting for " and the tail, its 3-byte ellipsis as one
+  size_t chars = 0, cut = 0;
+  while (cut < name.size() && fixed + chars < room) {
+    cut += decodeRune(std::string_view(name).substr(cut)).width;
+    ++chars;
+  }
+  if (cut < name.size()) name.resize(cut);
+  std::string out = "\r";
+  if (fixed + chars <= room) out += "waiting for " + name + tail;
+  out += "\x1b[K";
+  return out;
+}
+
+int terminalColumns(int fd) {
+  winsize ws{};
+  return ::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
 }
 
 }  // namespace dorbin

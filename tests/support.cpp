@@ -24,6 +24,7 @@
 #include <stdexcept>
 
 #include "json.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -235,6 +236,155 @@ std::map<std::string, std::string> serviceEnv(const ScriptedService& s, const st
   return {{"OPENAI_API_KEY", "sk-test-secret"}, {"OPENAI_BASE_URL", s.baseURL()}, {"PWD", cwd}};
 }
 
+namespace {
+
+std::vector<std::string> childEnvironment(const RunOptions& opts) {
+  std::vector<std::string> env;
+  const char* path = std::getenv("PATH");
+  env.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+  for (const auto& [k, v] : opts.env) env.push_back(k + "=" + v);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+RunResult runDorbinAtTerminal(const RunOptions& opts, const std::vector<Keys>& steps, termios* termios_after) {
+  int master, slave;
+  char name[256];
+  winsize ws{24, 80, 0, 0};
+  if (::openpty(&master, &slave, name, nullptr, &ws) != 0) throw std::runtime_error("openpty failed");
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::close(slave);  // the child opens it anew as its controlling terminal
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, name, O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&fa, 0, 1);
+  posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> env = childEnvironment(opts);
+  std::vector<char*> envp = pointers(env);
+  std::vector<std::string> args{DORBIN_BINARY};
+  std::vector<char*> argv = pointers(args);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+
+  RunResult res;
+  size_t step = 0, from = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
+  char buf[65536];
+  for (;;) {
+    while (step < steps.size()) {
+      const size_t at = res.out.find(steps[step].wait_for, from);
+      if (at == std::string::npos) break;
+      from = at + steps[step].wait_for.size();
+      const std::string& keys = steps[step].keys;
+      if (::write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+        res.err += "[test harness: typing failed]";
+      ++step;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      res.err += "[test harness: killed after timeout at step " + std::to_string(step) + "]";
+      break;
+    }
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child and its terminal are gone
+    res.out.append(buf, static_cast<size_t>(n));
+  }
+  if (termios_after) ::tcgetattr(master, termios_after);
+  int ws_status = 0;
+  ::waitpid(pid, &ws_status, 0);
+  ::close(master);
+  if (WIFEXITED(ws_status)) res.status = WEXITSTATUS(ws_status);
+  if (WIFSIGNALED(ws_status)) res.signal = WTERMSIG(ws_status);
+  return res;
+}
+
+std::vector<std::string> screenLines(std::string_view out) {
+  std::vector<std::u32string> screen(1);
+  size_t row = 0, col = 0;
+  auto put = [&](char32_t c) {
+    std::u32string& line = screen[row];
+    if (line.size() < col) line.resize(col, U' ');
+    if (col < line.size()) {
+      line[col] = c;
+    } else {
+      line.push_back(c);
+    }
+    ++col;
+  };
+  for (size_t i = 0; i < out.size();) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    if (c == '\r') {
+      col = 0;
+      ++i;
+    } else if (c == '\n') {
+      if (++row == screen.size()) screen.emplace_back();
+      ++i;
+    } else if (c == '\b') {
+      if (col) --col;
+      ++i;
+    } else if (c == 0x1b && i + 1 < out.size() && out[i + 1] == '[') {
+      size_t j = i + 2;
+      int n = 0;
+      bool has = false;
+      while (j < out.size() && ((out[j] >= '0' && out[j] <= '9') || out[j] == ';' || out[j] == '?')) {
+        if (out[j] >= '0' && out[j] <= '9') {
+          n = n * 10 + (out[j] - '0');
+          has = true;
+        }
+        ++j;
+      }
+      if (j == out.size()) break;
+      const int count = has ? n : 1;
+      switch (out[j]) {
+        case 'K': if (screen[row].size() > col) screen[row].resize(col); break;
+        case 'C': col += static_cast<size_t>(count); break;
+        case 'D': col = col > static_cast<size_t>(count) ? col - static_cast<size_t>(count) : 0; break;
+        case 'J': screen[row].resize(std::min(screen[row].size(), col)); screen.resize(row + 1); break;
+        default: break;  // modes and colours change nothing that is read here
+      }
+      i = j + 1;
+    } else if (c == 0x1b) {
+      i += 2;  // a two-byte escape such as ESC = or ESC >
+    } else if (c < 0x20 || c == 0x7f) {
+      ++i;  // bell and other controls show nothing
+    } else {
+      Rune r = decodeRune(out.substr(i));
+      put(r.code);
+      i += r.width;
+    }
+  }
+  std::vector<std::string> lines;
+  for (const auto& l : screen) {
+    std::string s;
+    for (char32_t c : l) appendRune(s, c);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    lines.push_back(s);
+  }
+  return lines;
+}
+
 std::string treeSnapshot(const std::string& dir) {
   std::vector<std::string> lines;
   std::error_code ec;
@@ -311,18 +461,11 @@ RunResult runDorbin(const RunOptions& opts) {
   posix_spawnattr_setsigdefault(&attr, &def);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> env_strings;
-  const char* path = std::getenv("PATH");
-  env_strings.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
-  for (const auto& [k, v] : opts.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env_strings = childEnvironment(opts);
+  std::vector<char*> envp = pointers(env_strings);
   std::vector<std::string> args{DORBIN_BINARY};
   if (!opts.shell_first.empty()) args = {"/bin/sh", "-c", opts.shell_first + " && exec \"$0\"", DORBIN_BINARY};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = pointers(args);
   pid_t pid;
   int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <termios.h>
+
 #include <httplib.h>
 
 namespace dorbin::testing {
@@ -133,6 +135,22 @@ struct RunOptions {
 // Runs the dorbin binary in opts.cwd with only opts.env (plus PATH), writes
 // opts.input to its standard input and closes it.
 RunResult runDorbin(const RunOptions& opts);
+
+// One step of a person at a terminal: wait until the screen output so far
+// holds `wait_for` (after where the previous step's text was found), then type `keys`.
+struct Keys {
+  std::string wait_for;
+  std::string keys;
+};
+
+// Runs the binary with all three streams on one pseudo-terminal that is its
+// controlling terminal, typing each step's keys in turn. RunResult::out holds
+// every byte the terminal received; `termios_after` its modes at the end.
+RunResult runDorbinAtTerminal(const RunOptions& opts, const std::vector<Keys>& steps, termios* termios_after = nullptr);
+
+// The text a terminal would finally show for out: printable characters, CR,
+// LF, backspace, and the cursor and erase sequences a line editor uses.
+std::vector<std::string> screenLines(std::string_view out);
 
 // Every entry below dir with its type and content (or link target), one per
 // line in name order, for comparing a tree before and after.
