@@ -281,7 +281,7 @@ int run() {
 int main() {
   // Before any other libcurl call, while the process has one thread.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    ::write(STDERR_FILENO, "error: curl_global_init failed\n", 31);
+    dorbin::writeErr("error: curl_global_init failed\n");
     return 1;
   }
   int status = dorbin::run();

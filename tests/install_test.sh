@@ -8,10 +8,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 bin="$work/prefix/bin/dorbin"
-page="$work/prefix/share/man/man1/dorbin.1"
+page="$work/prefix/share/man/man1/dorbin.1.gz"
+docs="$work/prefix/share/doc/dorbin"
 [ -x "$bin" ] || { echo "not installed: $bin"; exit 1; }
-[ -f "$page" ] || { echo "not installed: $page"; exit 1; }
-cmp -s "$page" "$src/docs/dorbin.1" || { echo "installed man page differs"; exit 1; }
+for f in "$page" "$docs/changelog.gz" "$docs/copyright"; do
+  [ -f "$f" ] || { echo "not installed: $f"; exit 1; }
+done
+gzip -dc "$page" | cmp -s - "$src/docs/dorbin.1" || { echo "installed man page differs"; exit 1; }
 
 mkdir "$work/project"
 cd "$work/project"
@@ -25,10 +28,10 @@ printf 'Dorbin agent \xe2\x80\x94 model=gpt-4o-mini  root=%s\nType your request.
 cmp "$work/out" "$work/want" || { echo "unexpected output:"; od -c "$work/out" | head; exit 1; }
 [ ! -s "$work/err" ] || { echo "unexpected standard error:"; cat "$work/err"; exit 1; }
 
-warnings=$(groff -ww -man -Tutf8 "$page" 2>&1 >/dev/null)
+warnings=$(gzip -dc "$page" | groff -ww -man -Tutf8 2>&1 >/dev/null)
 [ -z "$warnings" ] || { echo "groff warnings: $warnings"; exit 1; }
 if command -v mandoc >/dev/null 2>&1; then
-  lint=$(mandoc -T lint -W warning "$page" 2>&1) || { echo "mandoc: $lint"; exit 1; }
+  lint=$(gzip -dc "$page" | mandoc -T lint -W warning 2>&1) || { echo "mandoc: $lint"; exit 1; }
 fi
 MANWIDTH=80 man -l "$page" >"$work/man.txt" 2>"$work/man.err"
 grep -q "OPENAI_BASE_URL" "$work/man.txt" || { echo "man -l rendered nothing useful"; exit 1; }
