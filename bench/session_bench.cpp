@@ -272,6 +272,7 @@ int main(int argc, char** argv) {
   // DORBIN_BENCH_ONLY=startup|session|growth runs one part, e.g. under a profiler.
   const char* only_env = std::getenv("DORBIN_BENCH_ONLY");
   const std::string only = only_env ? only_env : "";
+  long startup_rss_kb = 0;
   if (only.empty() || only == "startup") {
     Sides s;
     for (int i = 0; i < 41; ++i) {
@@ -289,12 +290,14 @@ int main(int argc, char** argv) {
     std::printf("  same-library baseline       %8.2f ms   %6.0f KB peak RSS\n", median(s.baseline) * 1e3, median(rb));
     report("wall time, dorbin / baseline", median(s.dorbin) / median(s.baseline), 1.5);
     report("peak RSS, dorbin / baseline", median(ra) / median(rb), 1.5);
+    startup_rss_kb = static_cast<long>(median(ra));
   }
 
   Service svc;
   const std::vector<std::string> run_env = {"OPENAI_API_KEY=sk-bench", "OPENAI_BASE_URL=" + svc.url(), "PWD=" + root,
                                             "PATH=/usr/bin:/bin"};
-  auto session = [&](const std::vector<size_t>& file_sizes, int reps, const char* title, bool plot) {
+  auto session = [&](const std::string& agent, const std::vector<size_t>& file_sizes, int reps, const char* title,
+                     const char* plot) {
     std::filesystem::remove_all(root);
     std::filesystem::create_directory(root);
     svc.replies.clear();
@@ -307,7 +310,7 @@ int main(int argc, char** argv) {
     // Warm-up run of the agent records the bodies the baseline will send.
     svc.reset();
     svc.record = std::fopen(recording.c_str(), "wb");
-    Proc warm = runProcess({dorbin}, root, run_env, "read every file\n");
+    Proc warm = runProcess({agent}, root, run_env, "read every file\n");
     std::fclose(svc.record);
     svc.record = nullptr;
     if (warm.status != 0 || svc.next != svc.replies.size()) {
@@ -322,7 +325,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < reps; ++r) {
       for (int side = 0; side < 2; ++side) {
         svc.reset();
-        Proc p = side == 0 ? runProcess({dorbin}, root, run_env, "read every file\n")
+        Proc p = side == 0 ? runProcess({agent}, root, run_env, "read every file\n")
                            : runProcess({replay, svc.url(), recording}, root, run_env, "");
         if (p.status != 0) std::fprintf(stderr, "run failed (side %d)\n", side);
         (side == 0 ? s.dorbin : s.baseline).push_back(p.seconds);
@@ -337,37 +340,47 @@ int main(int argc, char** argv) {
                 svc.replies.size(), final_history / 1e6, reps);
     std::printf("  dorbin session              %8.1f ms   %6.0f KB peak RSS\n", median(s.dorbin) * 1e3, median(rss));
     std::printf("  libcurl replay of its bodies%8.1f ms\n", median(s.baseline) * 1e3);
-    report("session wall time, dorbin / baseline", median(s.dorbin) / median(s.baseline), 2.0);
+    report("session wall time, dorbin / baseline", median(s.dorbin) / median(s.baseline), 1.15);
     if (!plot) {
-      const double limit_kb = (3.0 * final_history + 8e6) / 1024;
-      std::printf("  %-52s %6.1f MB   target <= %.1f MB   %s\n", "peak RSS (3 x history + 8 MB)",
-                  median(rss) * 1024 / 1e6, limit_kb * 1024 / 1e6, median(rss) <= limit_kb ? "met" : "MISSED");
+      const double peak = median(rss) * 1024 / 1e6, limit = (2.0 * final_history + 8e6) / 1e6;
+      std::printf("  %-52s %6.1f MB   target <= %.1f MB   %s\n", "peak RSS (2 x history + 8 MB)", peak, limit,
+                  peak <= limit ? "met" : "MISSED");
+      if (startup_rss_kb > 0) {
+        const double grown = (median(rss) - static_cast<double>(startup_rss_kb)) * 1024 / 1e6;
+        std::printf("  %-52s %6.1f MB   = %.2f x history\n", "peak RSS above the start-up RSS", grown,
+                    grown * 1e6 / static_cast<double>(final_history));
+      }
       return;
     }
-    const std::string dat = outdir + "/growth.dat";
+    // The agent's own time per exchange apart from sending: its exchange
+    // against the replay's, which sends the same bytes the same way.
+    const std::string dat = outdir + "/" + plot;
     FILE* f = std::fopen(dat.c_str(), "w");
-    std::fprintf(f, "# history_MB dorbin_ms baseline_ms\n");
+    std::fprintf(f, "# history_MB dorbin_ms baseline_ms own_ms\n");
     std::printf("  per exchange, against the size of the request it sends:\n");
-    std::printf("    %12s %12s %12s %14s\n", "history MB", "dorbin ms", "baseline ms", "dorbin ms/MB");
+    std::printf("    %12s %12s %12s %12s %14s\n", "history MB", "dorbin ms", "baseline ms", "own ms", "dorbin ms/MB");
+    std::vector<double> own_small, own_big;
     double small_slope = 0, big_slope = 0;
     int small_n = 0, big_n = 0;
     for (size_t i = 1; i < sizes.size(); ++i) {
       const double mb = sizes[i] / 1e6, d = median(per_dorbin[i]) * 1e3, b = median(per_base[i]) * 1e3;
-      std::fprintf(f, "%.6f %.4f %.4f\n", mb, d, b);
+      std::fprintf(f, "%.6f %.4f %.4f %.4f\n", mb, d, b, d - b);
       if (i % 4 == 0 || i + 1 == sizes.size())
-        std::printf("    %12.3f %12.3f %12.3f %14.3f\n", mb, d, b, d / mb);
-      if (mb >= 1 && mb < 5) small_slope += d / mb, ++small_n;
-      if (mb >= 10) big_slope += d / mb, ++big_n;
+        std::printf("    %12.3f %12.3f %12.3f %12.3f %14.3f\n", mb, d, b, d - b, d / mb);
+      if (mb >= 1 && mb < 5) small_slope += d / mb, ++small_n, own_small.push_back(d - b);
+      if (mb >= 10) big_slope += d / mb, ++big_n, own_big.push_back(d - b);
     }
     std::fclose(f);
     const double growth = (big_slope / big_n) / (small_slope / small_n);
     std::printf("  %-52s %6.2fx   target: flat (linear)   %s\n", "ms per MB at 10-50 MB / at 1-5 MB", growth,
                 growth < 1.5 ? "linear" : "MISSED: grows faster than linear");
+    std::printf("  %-52s %6.2f ms at 1-5 MB, %.2f ms at 10-50 MB\n", "own time per exchange (dorbin - replay), median",
+                median(own_small), median(own_big));
   };
 
   std::vector<size_t> ten_mb;
   for (int i = 0; i < 200; ++i) ten_mb.push_back(i % 20 == 10 ? (1u << 20) : 4096);
-  if (only.empty() || only == "session") session(ten_mb, 5, "10 MB session", false);
+  if (only.empty() || only == "session") session(dorbin, ten_mb, 5, "10 MB session", nullptr);
 
   std::vector<size_t> growing{10000};
   for (size_t h = 10000; h < 50'000'000;) {
@@ -375,7 +388,10 @@ int main(int argc, char** argv) {
     growing.push_back(next);
     h += next;
   }
-  if (only.empty() || only == "growth") session(growing, 3, "growing session", true);
+  if (only.empty() || only == "growth") session(dorbin, growing, 3, "growing session", "growth.dat");
+  // DORBIN_BENCH_BEFORE names an earlier build, for its curve beside this one's.
+  if (const char* before = std::getenv("DORBIN_BENCH_BEFORE"); before && *before && (only.empty() || only == "growth"))
+    session(std::filesystem::absolute(before), growing, 3, "growing session, earlier build", "growth-before.dat");
 
   std::filesystem::remove_all(root);
   std::filesystem::remove(recording);

@@ -159,7 +159,7 @@ Result<std::string> readUserInput(LineReader& r) {
 }
 
 Status runTurn(const Client& client, const std::vector<Tool>& tools, const std::string& root,
-               std::vector<Message>& messages) {
+               History& messages) {
   for (;;) {
     auto reply = client.Chat(messages, tools);
     if (!reply) return std::move(reply).error();
@@ -186,7 +186,18 @@ Status runTurn(const Client& client, const std::vector<Tool>& tools, const std::
       result.Content = runTool(root, call.Function.Name, call.Function.Arguments);
       result.ToolCallID = call.ID;
       result.Name = call.Function.Name;
-      messages.push_back(std::move(result));
+      try {
+        messages.push_back(std::move(result));
+      } catch (const std::bad_alloc&) {
+        // A result too large to send still gets an answer, or the call would
+        // stand unanswered in every later request.
+        Message failed;
+        failed.Role = "tool";
+        failed.ToolCallID = call.ID;
+        failed.Name = call.Function.Name;
+        failed.Content = "error: " + call.Function.Name + " result: " + std::strerror(ENOMEM);
+        messages.push_back(std::move(failed));
+      }
     }
   }
 }
@@ -239,7 +250,7 @@ int run() {
   }
   const Client client = NewClient(base_url, std::move(key), model, *limit, std::move(waiting));
   const std::vector<Tool> tools = toolDefinitions();
-  std::vector<Message> messages;
+  History messages;
   messages.push_back(textMessage("system", kSystemPrompt));
 
   writeOut("Dorbin agent \xE2\x80\x94 model=" + model + "  root=" + *root + "\n");

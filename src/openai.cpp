@@ -34,7 +34,11 @@ struct HTTPClient {
   std::unique_ptr<curl_slist, CurlListDeleter> headers;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string url;
-  std::string request;   // reused, so its capacity carries over between exchanges
+  // The body of the exchange under way: the history's kept pieces between a
+  // head (model) and a tail (tools), read out by libcurl as it sends.
+  std::string head, tail;
+  std::vector<std::string_view> pieces;
+  size_t piece = 0, offset = 0;
   std::string response;
   CallIDs ids;
   WaitHook onWait;
@@ -60,6 +64,39 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) noexcept {
   } catch (...) {
     return CURL_WRITEFUNC_ERROR;
   }
+}
+
+// Copies the next bytes of the body into libcurl's buffer.
+size_t onUpload(char* buf, size_t size, size_t nitems, void* userdata) noexcept {
+  auto* h = static_cast<HTTPClient*>(userdata);
+  size_t room = size * nitems, n = 0;
+  while (room > 0 && h->piece < h->pieces.size()) {
+    const std::string_view p = h->pieces[h->piece];
+    const size_t take = std::min(room, p.size() - h->offset);
+    std::memcpy(buf + n, p.data() + h->offset, take);
+    n += take;
+    room -= take;
+    h->offset += take;
+    if (h->offset == p.size()) {
+      ++h->piece;
+      h->offset = 0;
+    }
+  }
+  return n;
+}
+
+// Rewinds the body, for a redirect that keeps the POST or a request sent
+// again on a connection that was closed under it.
+int onSeek(void* userdata, curl_off_t to, int origin) noexcept {
+  auto* h = static_cast<HTTPClient*>(userdata);
+  if (origin != SEEK_SET || to < 0) return CURL_SEEKFUNC_CANTSEEK;
+  h->piece = 0;
+  h->offset = 0;
+  auto left = static_cast<size_t>(to);
+  while (h->piece < h->pieces.size() && left >= h->pieces[h->piece].size()) left -= h->pieces[h->piece++].size();
+  if (left > 0 && h->piece == h->pieces.size()) return CURL_SEEKFUNC_FAIL;
+  h->offset = left;
+  return CURL_SEEKFUNC_OK;
 }
 
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
@@ -89,19 +126,6 @@ void limitProtocols(CURL* e) {
 
 bool unsafeHeaderValue(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-// Upper bound guess of the written size, so the body is built without regrowing.
-size_t estimateRequest(const std::vector<Message>& messages, const std::vector<Tool>& tools) {
-  size_t n = 256 + tools.size() * 512;
-  for (const Message& m : messages) {
-    n += 64 + m.Role.size() + m.Content.size() + m.ToolCallID.size() + m.Name.size();
-    if (m.ReasoningContent) n += 32 + m.ReasoningContent->size();
-    for (const ToolCall& c : m.ToolCalls)
-      n += 96 + c.ID.size() + c.Type.size() + c.Function.Name.size() + c.Function.Arguments.size() +
-           c.ExtraContent.size();
-  }
-  return n + n / 8;
 }
 
 void writeToolCall(std::string& out, const ToolCall& c) {
@@ -348,15 +372,15 @@ void writeMessage(std::string& out, const Message& m) {
   out.push_back('}');
 }
 
-void writeChatRequest(std::string& out, std::string_view model, const std::vector<Message>& messages,
-                      const std::vector<Tool>& tools) {
+namespace {
+
+void writeHead(std::string& out, std::string_view model) {
   out += "{\"model\":";
   json::appendString(out, model);
   out += ",\"messages\":[";
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (i) out.push_back(',');
-    writeMessage(out, messages[i]);
-  }
+}
+
+void writeTail(std::string& out, const std::vector<Tool>& tools) {
   out.push_back(']');
   if (!tools.empty()) {
     out += ",\"tools\":[";
@@ -367,6 +391,37 @@ void writeChatRequest(std::string& out, std::string_view model, const std::vecto
     out.push_back(']');
   }
   out.push_back('}');
+}
+
+}  // namespace
+
+void writeChatRequest(std::string& out, std::string_view model, const std::vector<Message>& messages,
+                      const std::vector<Tool>& tools) {
+  writeHead(out, model);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i) out.push_back(',');
+    writeMessage(out, messages[i]);
+  }
+  writeTail(out, tools);
+}
+
+void History::push_back(Message m) {
+  std::string wire;
+  // Room for the usual escapes up front; pages reserved but never touched cost nothing.
+  size_t estimate = 96 + m.Role.size() + m.Content.size() + m.ToolCallID.size() + m.Name.size() +
+                    (m.ReasoningContent ? m.ReasoningContent->size() : 0);
+  for (const ToolCall& c : m.ToolCalls) estimate += 96 + c.ID.size() + c.Function.Arguments.size() + c.ExtraContent.size();
+  wire.reserve(estimate + estimate / 4);
+  writeMessage(wire, m);
+  // The record goes in first: should it fail for memory, neither side changed.
+  messages_.push_back(std::move(m));
+  try {
+    wire_.push_back(std::move(wire));
+  } catch (...) {
+    messages_.pop_back();
+    throw;
+  }
+  wire_bytes_ += wire_.back().size() + (wire_.size() > 1 ? 1 : 0);
 }
 
 namespace {
@@ -434,6 +489,10 @@ Client NewClient(std::string baseURL, std::string apiKey, std::string model, lon
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, h.get());
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
+    curl_easy_setopt(e, CURLOPT_READDATA, h.get());
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, h.get());
     if (h->onWait) {
       curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
       curl_easy_setopt(e, CURLOPT_XFERINFODATA, h.get());
@@ -447,19 +506,32 @@ Client NewClient(std::string baseURL, std::string apiKey, std::string model, lon
 
 namespace {
 
-Result<Message> exchange(HTTPClient& h, const std::string& model, const std::vector<Message>& messages,
+Result<Message> exchange(HTTPClient& h, const std::string& model, const History& messages,
                          const std::vector<Tool>& tools) {
   if (!h.easy) return fail("http client: curl_easy_init failed");
   if (h.bad_key)
     return fail("invalid Authorization header: the API key holds a carriage return, line feed or NUL byte; "
                 "no request was sent");
-  h.request.clear();
-  h.request.reserve(estimateRequest(messages, tools));
-  writeChatRequest(h.request, model, messages, tools);
+  // Only the head and the tail are written now; every message was written
+  // once, when it joined the history.
+  h.head.clear();
+  writeHead(h.head, model);
+  h.tail.clear();
+  writeTail(h.tail, tools);
+  h.pieces.clear();
+  h.pieces.reserve(2 * messages.size() + 2);
+  h.pieces.push_back(h.head);
+  for (size_t i = 0; i < messages.wire().size(); ++i) {
+    if (i) h.pieces.push_back(",");
+    h.pieces.push_back(messages.wire()[i]);
+  }
+  h.pieces.push_back(h.tail);
+  h.piece = 0;
+  h.offset = 0;
+  const size_t total = h.head.size() + messages.wireBytes() + h.tail.size();
 
   CURL* e = h.easy.get();
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, h.request.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(h.request.size()));
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(total));
   h.response.clear();
   h.first_chunk = true;
   h.errbuf[0] = '\0';
@@ -477,12 +549,12 @@ Result<Message> exchange(HTTPClient& h, const std::string& model, const std::vec
 
 }  // namespace
 
-Result<Message> Client::Chat(const std::vector<Message>& messages, const std::vector<Tool>& tools) const {
+Result<Message> Client::Chat(const History& messages, const std::vector<Tool>& tools) const {
   try {
     return exchange(*HTTP, Model, messages, tools);
   } catch (const std::bad_alloc&) {
     // A history or reply too large for memory fails this exchange, not the program.
-    HTTP->request = std::string();
+    HTTP->pieces = {};
     HTTP->response = std::string();
     return fail("Post \"" + HTTP->url + "\": " + std::strerror(ENOMEM));
   }

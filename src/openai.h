@@ -3,6 +3,7 @@
 #define DORBIN_OPENAI_H_
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <random>
@@ -52,6 +53,38 @@ struct Tool {
   ToolFunction Function;
 };
 
+// Appends one message. "content" is written on every message without tool
+// calls, as "" when empty, because the service rejects such a message without it.
+void writeMessage(std::string& out, const Message& m);
+
+// The conversation history and its wire form, which only grow together: a
+// message is written to the wire once, when it is appended, and every later
+// exchange sends those kept bytes. Nothing else can change either, so the
+// form sent is always that of the messages held.
+class History {
+ public:
+  History() = default;
+  History(std::initializer_list<Message> messages) {
+    for (const Message& m : messages) push_back(m);
+  }
+
+  void push_back(Message m);
+
+  const std::vector<Message>& messages() const noexcept { return messages_; }
+  size_t size() const noexcept { return messages_.size(); }
+  const Message& operator[](size_t i) const { return messages_[i]; }
+  const Message& back() const { return messages_.back(); }
+
+  // Each message as written; joined with "," they are the "messages" array.
+  const std::vector<std::string>& wire() const noexcept { return wire_; }
+  size_t wireBytes() const noexcept { return wire_bytes_; }
+
+ private:
+  std::vector<Message> messages_;
+  std::vector<std::string> wire_;
+  size_t wire_bytes_ = 0;  // with the commas between
+};
+
 // The libcurl easy handle and every buffer it points at, kept in one heap
 // block so the addresses libcurl holds never move.
 struct HTTPClient;
@@ -72,8 +105,9 @@ struct Client {
   // and returns the first choice's message. Failures: the transport's text
   // ("Post \"<url>\": <reason>"), "api error <status>: <body>",
   // "decode response: <reader error>; body=<body>", "api error: <message>",
-  // "no choices in response: <body>".
-  [[nodiscard]] Result<Message> Chat(const std::vector<Message>& messages, const std::vector<Tool>& tools) const;
+  // "no choices in response: <body>". The body is the history's kept wire
+  // form between the model and the tools, sent without being copied whole.
+  [[nodiscard]] Result<Message> Chat(const History& messages, const std::vector<Tool>& tools) const;
 };
 
 // Stores the three texts unchanged. timeout_ms bounds each whole exchange;
@@ -82,13 +116,10 @@ struct Client {
 [[nodiscard]] Client NewClient(std::string baseURL, std::string apiKey, std::string model,
                                long timeout_ms = kDefaultTimeoutMs, WaitHook onWait = {});
 
-// Appends the request body: model, messages, then tools when there are any.
+// Appends the whole request body: model, messages, then tools when there
+// are any. Chat sends the same bytes from a History.
 void writeChatRequest(std::string& out, std::string_view model, const std::vector<Message>& messages,
                       const std::vector<Tool>& tools);
-
-// Appends one message. "content" is written on every message without tool
-// calls, as "" when empty, because the service rejects such a message without it.
-void writeMessage(std::string& out, const Message& m);
 
 // The tool-call ids of one run: all received, and all made up for calls that
 // came without one, so a made-up id is never one already in use.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -181,11 +182,77 @@ TEST(InterpretResponse, ReadsWhatRealServicesSend) {
   EXPECT_NE(bad.error().text.find(R"(cannot decode number into text field "text")"), std::string::npos);
 }
 
+// Random texts with the bytes that need care on the wire: quotes, controls,
+// NUL, <>&, U+2028, multi-byte characters, invalid UTF-8, and long clean runs.
+std::string oddText(std::mt19937& rng) {
+  static const std::string_view parts[] = {"", "a", "plain words ", "\"", "\\", "\n", "\t", std::string_view("\0", 1),
+                                           "<b>&amp;", "\xE2\x80\xA8", "\xC3\xA9", "\xF0\x9F\x98\x8A", "\xff", "\xC3",
+                                           "\x1b[2J", "{\"path\":\"x\"}"};
+  std::string out;
+  const int n = static_cast<int>(rng() % 12);
+  for (int i = 0; i < n; ++i) {
+    if (rng() % 40 == 0) {
+      out.append(1000 + rng() % 70000, static_cast<char>('a' + rng() % 26));
+    } else {
+      out += parts[rng() % std::size(parts)];
+    }
+  }
+  return out;
+}
+
+Message oddMessage(std::mt19937& rng) {
+  static const char* roles[] = {"user", "assistant", "tool", "system", ""};
+  Message m;
+  m.Role = roles[rng() % std::size(roles)];
+  m.Content = rng() % 3 ? oddText(rng) : "";
+  if (rng() % 3 == 0) {
+    for (unsigned i = 0, n = rng() % 3 + 1; i < n; ++i) {
+      ToolCall c{rng() % 4 ? oddText(rng) : "", rng() % 2 ? "function" : "", {oddText(rng), oddText(rng)}};
+      if (rng() % 4 == 0) c.ExtraContent = R"({"google":{"thought_signature":"c2ln"}})";
+      m.ToolCalls.push_back(std::move(c));
+    }
+  }
+  if (rng() % 3 == 0) m.ToolCallID = oddText(rng);
+  if (rng() % 3 == 0) m.Name = oddText(rng);
+  if (rng() % 4 == 0) m.ReasoningContent = oddText(rng);
+  return m;
+}
+
+// The kept wire form against a fresh serialization of the same records,
+// after every exchange of a long and varied session, as the service got it.
+TEST(History, EveryExchangeSendsWhatAFreshSerializationWrites) {
+  ScriptedService svc;
+  svc.leaveOutOfSchemaCheck();  // random roles and members, on purpose
+  std::string last;  // only the newest body is kept
+  svc.setHandler(".*", [&last](const httplib::Request& req, httplib::Response& res) {
+    last = req.body;
+    res.set_content(testing::textBody("ok"), "application/json");
+  });
+  Client c = NewClient(svc.baseURL(), "k", "m\xff<model>");
+  const std::vector<Tool> tools = {Tool{"function", ToolFunction{"t", "d <&>", json::Value::object({})}}};
+  std::mt19937 rng(20261221);
+  History history;
+  std::vector<Message> fresh;
+  for (int exchange = 0; exchange < 120; ++exchange) {
+    for (unsigned i = 0, n = rng() % 4 + 1; i < n; ++i) {
+      Message m = oddMessage(rng);
+      fresh.push_back(m);
+      history.push_back(std::move(m));
+    }
+    ASSERT_TRUE(c.Chat(history, exchange % 2 ? tools : std::vector<Tool>{}));
+    std::string want;
+    writeChatRequest(want, "m\xff<model>", fresh, exchange % 2 ? tools : std::vector<Tool>{});
+    ASSERT_EQ(last.size(), want.size()) << "exchange " << exchange;
+    ASSERT_TRUE(last == want) << "exchange " << exchange;
+    ASSERT_EQ(history.messages().size(), fresh.size());
+  }
+}
+
 TEST(Chat, PostsTheExactBodyAndHeaders) {
   ScriptedService svc;
   svc.pushText("hello");
   Client c = NewClient(svc.baseURL(), "sk-abc", "gpt-4o-mini");
-  std::vector<Message> history{{"system", "sys", {}, "", ""}, {"user", "hi <there>", {}, "", ""}};
+  History history{{"system", "sys", {}, "", ""}, {"user", "hi <there>", {}, "", ""}};
   auto r = c.Chat(history, {});
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->Content, "hello");

@@ -84,7 +84,7 @@ ScriptedService::~ScriptedService() {
   server_.stop();
   thread_.join();
   // The suite checks every body it sent against OpenAI's request schema.
-  if (const char* dir = std::getenv("DORBIN_REQUEST_LOG"); dir && *dir) {
+  if (const char* dir = std::getenv("DORBIN_REQUEST_LOG"); dir && *dir && schema_checked_) {
     static std::atomic<int> serial{0};
     for (const Recorded& r : requests_) {
       if (r.method != "POST" || r.body.empty()) continue;

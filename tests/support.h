@@ -73,6 +73,9 @@ class ScriptedService {
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
   int port() const { return port_; }
   std::vector<Recorded> requests();
+  // For a test that sends histories no service would accept on purpose (to
+  // compare bytes, say): its bodies stay out of the request-schema check.
+  void leaveOutOfSchemaCheck() { schema_checked_ = false; }
 
   httplib::Server& server() { return server_; }
 
@@ -85,6 +88,7 @@ class ScriptedService {
   std::deque<Reply> replies_;
   std::vector<Recorded> requests_;
   std::vector<std::pair<std::string, Handler>> routes_;
+  bool schema_checked_ = true;
 };
 
 // A bare TCP service for faults that an HTTP server library will not make:

@@ -255,10 +255,11 @@ TEST_F(Confinement, ConfigFilesThatAreNotRegularStopStartUpAtOnce) {
   EXPECT_TRUE(svc.requests().empty());
 }
 
-// Under a 400 MB address-space limit: a reply, then a history, that cannot
-// be held. Each fails its turn; the process goes on. (ASan needs terabytes of
-// address space, so the limit cannot be set under it.)
-TEST_F(Confinement, TooLargeForMemoryFailsTheTurnNotTheProcess) {
+// Under a 400 MB address-space limit: a reply that cannot be held fails its
+// turn; a file that can be read but not sent is answered with an error
+// result, and the conversation goes on. (ASan needs terabytes of address
+// space, so the limit cannot be set under it.)
+TEST_F(Confinement, TooLargeForMemoryIsAnErrorNotAnAbort) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit cannot be set under ASan";
 #endif
@@ -268,6 +269,7 @@ TEST_F(Confinement, TooLargeForMemoryFailsTheTurnNotTheProcess) {
   svc.push(Reply{200, std::move(huge), "application/octet-stream"});  // not worth compressing
   writeFile(real + "/big.bin", std::string(100 << 20, '\xff'));  // six bytes each on the wire
   svc.pushToolCalls({{"c1", "read_file", args("big.bin")}});
+  svc.pushText("recovered");
   RunOptions o;
   o.cwd = root;
   o.input = "huge reply\nbig file\n";
@@ -276,12 +278,13 @@ TEST_F(Confinement, TooLargeForMemoryFailsTheTurnNotTheProcess) {
   RunResult r = runDorbin(o);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.out, banner("gpt-4o-mini", root) + "\n> \n>   [tool] read_file {\"path\":\"big.bin\"}\n\n> \n");
+  EXPECT_EQ(r.out, banner("gpt-4o-mini", root) + "\n> \n>   [tool] read_file {\"path\":\"big.bin\"}\nrecovered\n\n> \n");
   const std::string post = "error: Post \"" + svc.baseURL() + "/chat/completions\": ";
-  ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
   EXPECT_TRUE(r.err.starts_with(post + "Failure writing output")) << r.err;
-  EXPECT_TRUE(r.err.ends_with("\n" + post + "Cannot allocate memory\n")) << r.err;
-  EXPECT_EQ(svc.requests().size(), 2u);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(toolResults(reqs[2])["c1"], "error: read_file result: Cannot allocate memory");
 }
 
 }  // namespace
