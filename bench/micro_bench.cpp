@@ -224,6 +224,7 @@ void BM_ReadLoopBaseline(benchmark::State& state) {
 // Collects the median real time of every benchmark.
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
+  MedianReporter() : ConsoleReporter(OO_Tabular) {}  // no colours: the output is kept in a file
   std::map<std::string, double> median;    // seconds per iteration
   std::map<std::string, double> rate;      // bytes per second
   void ReportRuns(const std::vector<Run>& runs) override {

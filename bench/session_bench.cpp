@@ -161,7 +161,7 @@ struct Service {
   std::vector<std::string> replies;
   std::atomic<size_t> next{0};
   FILE* record = nullptr;
-  std::vector<double> arrive, leave;
+  std::vector<double> heads, arrive, leave;
   std::vector<size_t> sizes;
   std::mutex mu;
 
@@ -170,17 +170,26 @@ struct Service {
     server.set_keep_alive_max_count(100000);
     server.set_payload_max_length(1ull << 34);
     server.set_read_timeout(120, 0);
-    server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    // A handler with a content reader runs once the headers are in, before
+    // the body is read: that moment ends the client's work before sending.
+    server.Post(".*", [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+      const double head = now();
+      std::string body;
+      read([&body](const char* data, size_t len) {
+        body.append(data, len);
+        return true;
+      });
       const double t = now();
       const size_t i = next++;
       {
         std::lock_guard<std::mutex> lock(mu);
+        heads.push_back(head);
         arrive.push_back(t);
-        sizes.push_back(req.body.size());
+        sizes.push_back(body.size());
         if (record) {
-          uint64_t len = req.body.size();
+          uint64_t len = body.size();
           std::fwrite(&len, 8, 1, record);
-          std::fwrite(req.body.data(), 1, req.body.size(), record);
+          std::fwrite(body.data(), 1, body.size(), record);
         }
       }
       res.set_content(i < replies.size() ? replies[i] : std::string(R"({"choices":[]})"), "application/json");
@@ -198,6 +207,7 @@ struct Service {
   void reset() {
     std::lock_guard<std::mutex> lock(mu);
     next = 0;
+    heads.clear();
     arrive.clear();
     leave.clear();
     sizes.clear();
@@ -216,6 +226,8 @@ std::string toolCallReply(size_t i, const std::string& path) {
   body += R"(}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
   return body;
 }
+
+constexpr size_t kProbe = 4000;  // a size no growth step has
 
 const char kFinal[] = R"({"choices":[{"index":0,"message":{"role":"assistant","content":"done"},"finish_reason":"stop"}]})";
 
@@ -249,7 +261,7 @@ struct Sides {
 };
 
 void report(const char* label, double ratio, double target) {
-  std::printf("  %-52s %6.2fx   target <= %.1fx   %s\n", label, ratio, target, ratio <= target ? "met" : "MISSED");
+  std::printf("  %-52s %6.2fx   target <= %.2fx   %s\n", label, ratio, target, ratio <= target ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -321,6 +333,7 @@ int main(int argc, char** argv) {
     const size_t final_history = svc.sizes.back();
     Sides s;
     std::vector<std::vector<double>> per_dorbin(svc.replies.size()), per_base(svc.replies.size());
+    std::vector<std::vector<double>> own_dorbin(svc.replies.size()), own_base(svc.replies.size());
     std::vector<size_t> sizes = svc.sizes;
     for (int r = 0; r < reps; ++r) {
       for (int side = 0; side < 2; ++side) {
@@ -331,8 +344,11 @@ int main(int argc, char** argv) {
         (side == 0 ? s.dorbin : s.baseline).push_back(p.seconds);
         (side == 0 ? s.dorbin_rss : s.baseline_rss).push_back(p.max_rss_kb);
         auto& per = side == 0 ? per_dorbin : per_base;
-        for (size_t i = 1; i < svc.arrive.size() && i < svc.leave.size() + 1; ++i)
+        auto& own = side == 0 ? own_dorbin : own_base;
+        for (size_t i = 1; i < svc.arrive.size() && i < svc.leave.size() + 1; ++i) {
           per[i].push_back(svc.arrive[i] - svc.leave[i - 1]);
+          own[i].push_back(svc.heads[i] - svc.leave[i - 1]);
+        }
       }
     }
     std::vector<double> rss(s.dorbin_rss.begin(), s.dorbin_rss.end());
@@ -352,29 +368,40 @@ int main(int argc, char** argv) {
       }
       return;
     }
-    // The agent's own time per exchange apart from sending: its exchange
-    // against the replay's, which sends the same bytes the same way.
+    // The agent's own time per exchange apart from sending: from the reply
+    // leaving the service to the next request's headers arriving, before any
+    // of its body is sent. Taken on the probes, exchanges that add a small
+    // fixed result whatever the history's size, so what grows with the
+    // history shows. The replay's own time is the floor (the loopback).
     const std::string dat = outdir + "/" + plot;
     FILE* f = std::fopen(dat.c_str(), "w");
-    std::fprintf(f, "# history_MB dorbin_ms baseline_ms own_ms\n");
-    std::printf("  per exchange, against the size of the request it sends:\n");
-    std::printf("    %12s %12s %12s %12s %14s\n", "history MB", "dorbin ms", "baseline ms", "own ms", "dorbin ms/MB");
+    std::fprintf(f, "# history_MB dorbin_ms baseline_ms dorbin_own_ms baseline_own_ms probe\n");
+    std::printf("  per exchange, against the size of the request it sends (* a probe):\n");
+    std::printf("    %12s %12s %12s %12s %12s\n", "history MB", "dorbin ms", "baseline ms", "own ms", "replay own");
     std::vector<double> own_small, own_big;
     double small_slope = 0, big_slope = 0;
     int small_n = 0, big_n = 0;
     for (size_t i = 1; i < sizes.size(); ++i) {
       const double mb = sizes[i] / 1e6, d = median(per_dorbin[i]) * 1e3, b = median(per_base[i]) * 1e3;
-      std::fprintf(f, "%.6f %.4f %.4f %.4f\n", mb, d, b, d - b);
-      if (i % 4 == 0 || i + 1 == sizes.size())
-        std::printf("    %12.3f %12.3f %12.3f %12.3f %14.3f\n", mb, d, b, d - b, d / mb);
-      if (mb >= 1 && mb < 5) small_slope += d / mb, ++small_n, own_small.push_back(d - b);
-      if (mb >= 10) big_slope += d / mb, ++big_n, own_big.push_back(d - b);
+      const double od = median(own_dorbin[i]) * 1e3, ob = median(own_base[i]) * 1e3;
+      const bool probe = file_sizes[i - 1] == kProbe;
+      std::fprintf(f, "%.6f %.4f %.4f %.4f %.4f %d\n", mb, d, b, od, ob, probe ? 1 : 0);
+      if (i % 3 == 0 || i + 1 == sizes.size())
+        std::printf("    %12.3f %12.3f %12.3f %12.3f %12.3f %s\n", mb, d, b, od, ob, probe ? "*" : "");
+      if (mb >= 1 && mb < 5) {
+        small_slope += d / mb, ++small_n;
+        if (probe) own_small.push_back(od);
+      }
+      if (mb >= 10) {
+        big_slope += d / mb, ++big_n;
+        if (probe) own_big.push_back(od);
+      }
     }
     std::fclose(f);
     const double growth = (big_slope / big_n) / (small_slope / small_n);
     std::printf("  %-52s %6.2fx   target: flat (linear)   %s\n", "ms per MB at 10-50 MB / at 1-5 MB", growth,
                 growth < 1.5 ? "linear" : "MISSED: grows faster than linear");
-    std::printf("  %-52s %6.2f ms at 1-5 MB, %.2f ms at 10-50 MB\n", "own time per exchange (dorbin - replay), median",
+    std::printf("  %-52s %6.3f ms at 1-5 MB, %.3f ms at 10-50 MB\n", "own time per probe exchange, before sending",
                 median(own_small), median(own_big));
   };
 
@@ -382,11 +409,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 200; ++i) ten_mb.push_back(i % 20 == 10 ? (1u << 20) : 4096);
   if (only.empty() || only == "session") session(dorbin, ten_mb, 5, "10 MB session", nullptr);
 
-  std::vector<size_t> growing{10000};
-  for (size_t h = 10000; h < 50'000'000;) {
-    size_t next = std::max<size_t>(2000, h * 15 / 100);
-    growing.push_back(next);
-    h += next;
+  // The history grows by 45% at each step from 10 KB to 50 MB; after each
+  // step two probes read a 4 KB file.
+  std::vector<size_t> growing;
+  for (size_t h = 0; h < 50'000'000;) {
+    const size_t step = std::max<size_t>(10000, h * 45 / 100);
+    growing.push_back(step);
+    growing.push_back(kProbe);
+    growing.push_back(kProbe);
+    h += step + 2 * kProbe;
   }
   if (only.empty() || only == "growth") session(dorbin, growing, 3, "growing session", "growth.dat");
   // DORBIN_BENCH_BEFORE names an earlier build, for its curve beside this one's.
