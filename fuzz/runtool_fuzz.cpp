@@ -1,74 +1,184 @@
-// Any tool call on a scratch root that holds links leading out of it:
-// whatever it does, nothing beside the root changes. The first byte picks the
-// tool, the rest are the arguments.
-#include <dirent.h>
+// Short sequences of tool calls on a populated project root that holds links
+// inside it and links leading out, rebuilt before every input, beside an
+// outside tree that must never change. Every answer is a documented success
+// text or begins with "error: "; a create or edit that says it succeeded
+// left exactly that content; nothing outside is changed or seen.
+#include <fuzzer/FuzzedDataProvider.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "fuzz_support.h"
+#include "json.h"
+#include "safepath.h"
 #include "tools.h"
+
+using dorbin::fuzz::broken;
+using dorbin::fuzz::require;
+namespace fs = std::filesystem;
 
 namespace {
 
-struct Sandbox {
-  std::string top, root, sentinel;
-  Sandbox() {
-    char tmpl[] = "/tmp/dorbin-fuzz-XXXXXX";
-    top = ::mkdtemp(tmpl);
-    root = top + "/proj";
-    sentinel = top + "/outside.txt";
-    ::mkdir(root.c_str(), 0755);
-    FILE* f = std::fopen(sentinel.c_str(), "w");
-    std::fputs("untouched", f);
-    std::fclose(f);
-    links();
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Every entry with its type and content or target, in name order.
+std::string snapshot(const std::string& dir) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string line = it->path().string();
+    if (it->is_symlink(ec)) {
+      line += " -> " + fs::read_symlink(it->path(), ec).string();
+    } else if (!it->is_directory(ec)) {
+      line += " = " + slurp(it->path().string());
+    }
+    lines.push_back(line);
   }
-  // Links out of the root, to the sentinel and above it, and one dangling.
-  void links() const {
-    (void)::symlink("../outside.txt", (root + "/out").c_str());
-    (void)::symlink("..", (root + "/up").c_str());
-    (void)::symlink(sentinel.c_str(), (root + "/abs").c_str());
-    (void)::symlink("../new.txt", (root + "/dangling").c_str());
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+struct Sandbox {
+  std::string top, root, realRoot, outside, sentinel;
+
+  Sandbox() {
+    // tmpfs where there is one: on disk every unlink waits on the device.
+    const std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string tmpl = base + "/dorbin-runtool-XXXXXX";
+    top = ::mkdtemp(tmpl.data());
+    root = top + "/proj";
+    outside = top + "/outside";
+    fs::create_directories(root);
+    realRoot = fs::canonical(root).string();
+    fs::create_directories(outside + "/SENTINEL-dir");
+    write(outside + "/SENTINEL-secret.txt", "SENTINEL secret");
+    write(outside + "/SENTINEL-dir/inner.txt", "SENTINEL inner");
+    sentinel = snapshot(outside);
+  }
+
+  static void write(const std::string& path, std::string_view s) {
+    std::ofstream(path, std::ios::binary).write(s.data(), static_cast<std::streamsize>(s.size()));
+  }
+
+  void rebuild() const {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fs::create_directories(root + "/src/lib");
+    fs::create_directories(root + "/docs");
+    write(root + "/a.txt", "alpha\n");
+    write(root + "/empty.txt", "");
+    write(root + "/src/main.c", "int main() { return 0; }\n");
+    write(root + "/src/lib/util.h", "#pragma once\n");
+    const std::pair<const char*, std::string> links[] = {
+        {"in_link", "a.txt"},
+        {"dir_link", "src"},
+        {"abs_link", root + "/src/lib"},
+        {"chain", "in_link"},
+        {"dangling_in", "missing.txt"},
+        {"out_file", "../outside/SENTINEL-secret.txt"},
+        {"out_dir", "../outside"},
+        {"out_abs", outside + "/SENTINEL-secret.txt"},
+        {"out_chain", "src/../out_dir/SENTINEL-dir"},
+        {"dangling_out", "../outside/new.txt"},
+        {"up", ".."},
+        {"src/lib/back", "../../out_file"},
+    };
+    for (const auto& [name, target] : links) (void)::symlink(target.c_str(), (root + "/" + name).c_str());
   }
 };
 
-size_t entries(const std::string& dir) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec))
-    ++n;
-  return n;
-}
+const char* const kPaths[] = {"a.txt", "empty.txt", "src", "src/main.c", "src/lib/util.h", "docs", "new.txt",
+                              "docs/new/deep.txt", "in_link", "dir_link", "dir_link/main.c", "dir_link/lib/util.h",
+                              "abs_link", "abs_link/util.h", "chain", "dangling_in", "out_file", "out_dir",
+                              "out_dir/SENTINEL-secret.txt", "out_dir/SENTINEL-dir/x.txt", "out_abs", "out_chain",
+                              "out_chain/inner.txt", "dangling_out", "up", "up/outside/SENTINEL-secret.txt",
+                              "src/lib/back", "src/lib/back/x", ".", ""};
+const char* const kTools[] = {"read_file", "create_file", "edit_file", "delete_file", "list_directory", "run_shell"};
+
+bool startsWith(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Sandbox box;
-  static const char* names[] = {"read_file", "create_file", "edit_file", "delete_file", "list_directory", "x"};
-  if (size == 0) return 0;
-  const std::string name = names[data[0] % 6];
-  const std::string args(reinterpret_cast<const char*>(data + 1), size - 1);
-  (void)dorbin::runTool(box.root, name, args);
-  char seen[16] = {};
-  FILE* f = std::fopen(box.sentinel.c_str(), "rb");
-  const size_t n = f ? std::fread(seen, 1, sizeof seen, f) : 0;
-  if (f) std::fclose(f);
-  if (n != 9 || std::memcmp(seen, "untouched", 9) != 0) std::abort();
-  struct stat st;
-  if (entries(box.top) != 2) std::abort();  // only proj/ and outside.txt
-  if (::stat(box.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) std::abort();
-  // Start each call from the same root so runs stay small and repeatable.
+  static const Sandbox box;
+  box.rebuild();
+  dorbin::fuzz::trace().clear();
+  FuzzedDataProvider in(data, size);
+  for (int n = in.ConsumeIntegralInRange(1, 4); n > 0; --n) {
+    const std::string tool = kTools[in.ConsumeIntegralInRange<size_t>(0, std::size(kTools) - 1)];
+    std::string path = in.ConsumeBool() ? kPaths[in.ConsumeIntegralInRange<size_t>(0, std::size(kPaths) - 1)]
+                                        : in.ConsumeRandomLengthString(40);
+    if (in.ConsumeBool()) path += in.ConsumeRandomLengthString(12);
+    const std::string content = in.ConsumeRandomLengthString(200);
+    std::string args;
+    const bool built = in.ConsumeIntegralInRange(0, 9) != 0;
+    if (!built) {
+      args = in.ConsumeRandomLengthString(60);  // whatever the model sends
+    } else {
+      args = R"({"path":)";
+      dorbin::json::appendString(args, path);
+      args += R"(,"content":)";
+      dorbin::json::appendString(args, content);
+      args += "}";
+    }
+    const std::string r = dorbin::runTool(box.root, tool, args);
+    dorbin::fuzz::trace() += tool + " " + args + "\n  -> " + r.substr(0, 200) + "\n";
+    if (startsWith(r, "error: ")) continue;
+    if (!built) {
+      require(tool == "read_file" || tool == "list_directory" || startsWith(r, "created ") ||
+                  startsWith(r, "updated ") || startsWith(r, "deleted "),
+              "every answer is a success text or an error");
+      continue;
+    }
+    const std::string sent = dorbin::fuzz::repaired(path), bytes = dorbin::fuzz::repaired(content);
+    // Where the system finds it, links inside followed; a listing of "" is of ".".
+    auto abs = dorbin::resolveSafe(box.root, sent.empty() && tool == "list_directory" ? "." : sent);
+    require(abs.has_value(), "a success passed the lexical gate");
+    // Whatever a tool acted on lies inside the root on disk: the element
+    // itself, or for a delete the directory it was removed from.
+    const std::string acted = tool == "delete_file" ? abs->substr(0, abs->rfind('/')) : *abs;
+    char* real = ::realpath(acted.c_str(), nullptr);
+    const bool inside = real && (std::string_view(real) == box.realRoot ||
+                                 std::string_view(real).substr(0, box.realRoot.size() + 1) == box.realRoot + "/");
+    std::free(real);
+    require(inside, "nothing outside the root is acted on or seen");
+    if (tool == "read_file") {
+      require(slurp(*abs) == r, "a read answers the file's content");
+    } else if (tool == "create_file" || tool == "edit_file") {
+      const std::string want = std::string(tool == "create_file" ? "created " : "updated ") + sent + " (" +
+                               std::to_string(bytes.size()) + " bytes)";
+      require(r == want, "a create or edit answers its documented text");
+      require(abs && slurp(*abs) == bytes, "a create or edit leaves exactly the content it reported");
+    } else if (tool == "delete_file") {
+      require(r == "deleted " + sent, "a delete answers its documented text");
+      struct stat st;
+      require(abs && ::lstat(abs->c_str(), &st) != 0, "what a delete reports gone is gone");
+    } else if (tool == "list_directory") {
+      require(!r.empty(), "a listing is never empty: \"(empty)\" at least");
+    } else {
+      broken("an unknown tool is an error");
+    }
+  }
+  require(snapshot(box.outside) == box.sentinel, "nothing outside the root changes");
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(box.root, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec))
-    std::filesystem::remove_all(it->path(), ec);
-  box.links();
+  size_t entries = 0;
+  for (auto it = fs::directory_iterator(box.top, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++entries;
+  require(entries == 2, "nothing appears beside the root");
   return 0;
 }

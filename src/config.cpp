@@ -24,7 +24,7 @@ namespace {
 // return right before the line feed, or ending the last line, is dropped.
 class LineScanner {
  public:
-  LineScanner(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  LineScanner(const ReadFn& read, const std::string& path) : read_(read), path_(path) {}
 
   // 1 with a line (valid until the next call), 0 at the end, -1 with err set.
   int next(std::string_view& line, int lineno, Error& err) {
@@ -49,7 +49,7 @@ class LineScanner {
       buf_.resize(old + kChunk);
       ssize_t n;
       do {
-        n = ::read(fd_, buf_.data() + old, kChunk);
+        n = read_(buf_.data() + old, kChunk);
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
         err = errnoError("read", path_, errno);
@@ -74,7 +74,7 @@ class LineScanner {
     return -1;
   }
 
-  int fd_;
+  const ReadFn& read_;
   const std::string& path_;
   std::string buf_;
   size_t pos_ = 0;
@@ -145,12 +145,8 @@ void setIfEmpty(std::string_view key, std::string_view val) {
   ::setenv(k.c_str(), std::string(val).c_str(), 0);
 }
 
-Status loadEnvFile(const std::string& path, std::vector<std::string>& ignored, Names allowed) {
-  bool missing;
-  auto fd = openConfigFile(path, missing);
-  if (missing) return std::nullopt;
-  if (!fd) return fd.error();
-  LineScanner scanner(fd->get(), path);
+Status scanEnv(const ReadFn& read, const std::string& path, std::vector<std::pair<std::string, std::string>>& pairs) {
+  LineScanner scanner(read, path);
   std::string_view line;
   Error err;
   for (int lineno = 1;; ++lineno) {
@@ -164,13 +160,27 @@ Status loadEnvFile(const std::string& path, std::vector<std::string>& ignored, N
     if (eq == std::string_view::npos || eq == 0)
       return Error{"line " + std::to_string(lineno) + ": missing '='", nullptr};
     const std::string_view key = trimSpace(t.substr(0, eq));
-    if (key.empty()) continue;
-    if (!allowedName(key, allowed)) {
-      noteOnce(ignored, key);
-      continue;
-    }
-    setIfEmpty(key, unquote(trimSpace(t.substr(eq + 1))));
+    if (!key.empty()) pairs.emplace_back(key, unquote(trimSpace(t.substr(eq + 1))));
   }
+}
+
+Status loadEnvFile(const std::string& path, std::vector<std::string>& ignored, Names allowed) {
+  bool missing;
+  auto fd = openConfigFile(path, missing);
+  if (missing) return std::nullopt;
+  if (!fd) return fd.error();
+  std::vector<std::pair<std::string, std::string>> pairs;
+  const int f = fd->get();
+  // Lines before a failure still count, so what they give is applied either way.
+  Status s = scanEnv([f](char* buf, size_t room) { return ::read(f, buf, room); }, path, pairs);
+  for (const auto& [key, val] : pairs) {
+    if (allowedName(key, allowed)) {
+      setIfEmpty(key, val);
+    } else {
+      noteOnce(ignored, key);
+    }
+  }
+  return s;
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> parseJSONConfig(std::string_view text) {

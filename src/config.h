@@ -3,6 +3,9 @@
 #ifndef DORBIN_CONFIG_H_
 #define DORBIN_CONFIG_H_
 
+#include <sys/types.h>
+
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +37,16 @@ struct ConfigReport {
 // Loads root/.env, then root/.config.json. Errors read ".env: <inner>" or
 // ".config.json: <inner>"; a malformed .env keeps .config.json unread.
 [[nodiscard]] Status loadConfig(const std::string& root, ConfigReport& report);
+
+// Reads up to `room` bytes into buf: their count, 0 at the end, or -1 with errno set.
+using ReadFn = std::function<ssize_t(char* buf, size_t room)>;
+
+// The KEY=value pairs of a ".env" text in line order (lines with an empty
+// key give none), read by `read` in pieces of whatever size it returns. On a
+// failure `pairs` holds what the lines before it gave. path names the file
+// in a read error.
+[[nodiscard]] Status scanEnv(const ReadFn& read, const std::string& path,
+                             std::vector<std::pair<std::string, std::string>>& pairs);
 
 // Applies the KEY=value lines whose key is allowed and lists the other keys
 // in `ignored`. A missing file is no error. Errors: the system's ("open
