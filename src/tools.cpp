@@ -213,22 +213,47 @@ Result<std::string> readAll(int fd, const struct stat& st, const std::string& ab
   }
 }
 
+// p through both gates and found on disk (links followed), or the answer
+// refusing it; a failed lookup reads as the system call `op` on the path.
+struct Target {
+  std::string abs;
+  Place at;
+  std::string refused;  // empty when found
+};
+
+Target findTarget(const std::string& root, std::string_view p, const char* op) {
+  Target t;
+  auto abs = resolveSafe(root, p);
+  if (!abs) {
+    t.refused = failure(abs.error());
+    return t;
+  }
+  t.abs = std::move(*abs);
+  if (holdsNul(t.abs)) {
+    t.refused = sysFailure(op, t.abs, EINVAL);
+    return t;
+  }
+  t.at = locate(root, t.abs, LastLink::Follow);
+  if (t.at.escapes) {
+    t.refused = escapes(p);
+  } else if (t.at.err) {
+    t.refused = sysFailure(op, t.abs, t.at.err);
+  }
+  return t;
+}
+
 }  // namespace
 
 std::string doRead(const std::string& root, std::string_view p) {
-  auto abs = resolveSafe(root, p);
-  if (!abs) return failure(abs.error());
-  if (holdsNul(*abs)) return sysFailure("open", *abs, EINVAL);
-  const Place at = locate(root, *abs, LastLink::Follow);
-  if (at.escapes) return escapes(p);
-  if (at.err) return sysFailure("open", *abs, at.err);
-  if (S_ISDIR(at.st.st_mode)) return sysFailure("read", *abs, EISDIR);
-  if (!S_ISREG(at.st.st_mode)) return notRegular("open", *abs);
-  auto fd = openRegular(at, O_RDONLY, *abs);
+  const Target t = findTarget(root, p, "open");
+  if (!t.refused.empty()) return t.refused;
+  if (S_ISDIR(t.at.st.st_mode)) return sysFailure("read", t.abs, EISDIR);
+  if (!S_ISREG(t.at.st.st_mode)) return notRegular("open", t.abs);
+  auto fd = openRegular(t.at, O_RDONLY, t.abs);
   if (!fd) return failure(fd.error());
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return sysFailure("stat", *abs, errno);
-  auto content = readAll(fd->get(), st, *abs);
+  if (::fstat(fd->get(), &st) != 0) return sysFailure("stat", t.abs, errno);
+  auto content = readAll(fd->get(), st, t.abs);
   if (!content) return failure(content.error());
   return std::move(*content);
 }
@@ -258,16 +283,13 @@ std::string doCreate(const std::string& root, std::string_view p, std::string_vi
 }
 
 std::string doEdit(const std::string& root, std::string_view p, std::string_view content) {
-  auto abs = resolveSafe(root, p);
-  if (!abs) return failure(abs.error());
-  if (holdsNul(*abs)) return sysFailure("stat", *abs, EINVAL);
-  const Place at = locate(root, *abs, LastLink::Follow);
-  if (at.escapes) return escapes(p);
-  if (at.err) return sysFailure("stat", *abs, at.err);
-  if (S_ISDIR(at.st.st_mode)) return "error: path is a directory: " + std::string(p);
-  if (!S_ISREG(at.st.st_mode)) return notRegular("open", *abs);
+  const Target t = findTarget(root, p, "stat");
+  if (!t.refused.empty()) return t.refused;
+  const std::string& abs = t.abs;
+  if (S_ISDIR(t.at.st.st_mode)) return "error: path is a directory: " + std::string(p);
+  if (!S_ISREG(t.at.st.st_mode)) return notRegular("open", abs);
   // Never O_CREAT: an edit never makes a file, whatever was swapped in meanwhile.
-  auto fd = openRegular(at, O_WRONLY, *abs);
+  auto fd = openRegular(t.at, O_WRONLY, abs);
   if (!fd) return failure(fd.error());
   // Reserve the blocks before anything is overwritten, so a full disk fails
   // the edit and leaves the old content whole. Filesystems that cannot
@@ -275,11 +297,11 @@ std::string doEdit(const std::string& root, std::string_view p, std::string_view
   if (!content.empty() &&
       ::fallocate(fd->get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(content.size())) != 0 &&
       errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
-    return sysFailure("write", *abs, errno);
-  Status s = pwriteAll(fd->get(), content, *abs);
+    return sysFailure("write", abs, errno);
+  Status s = pwriteAll(fd->get(), content, abs);
   if (!s && ::ftruncate(fd->get(), static_cast<off_t>(content.size())) != 0)
-    s = errnoError("truncate", *abs, errno);
-  if (!s && fd->close() != 0) s = errnoError("close", *abs, errno);
+    s = errnoError("truncate", abs, errno);
+  if (!s && fd->close() != 0) s = errnoError("close", abs, errno);
   if (s) return failure(*s);
   return "updated " + std::string(p) + " (" + std::to_string(content.size()) + " bytes)";
 }
@@ -306,25 +328,21 @@ std::string doDelete(const std::string& root, std::string_view p) {
 }
 
 std::string doList(const std::string& root, std::string_view p) {
-  if (p.empty()) p = ".";
-  auto abs = resolveSafe(root, p);
-  if (!abs) return failure(abs.error());
-  if (holdsNul(*abs)) return sysFailure("open", *abs, EINVAL);
-  const Place at = locate(root, *abs, LastLink::Follow);
-  if (at.escapes) return escapes(p);
-  if (at.err) return sysFailure("open", *abs, at.err);
-  if (!S_ISDIR(at.st.st_mode)) return sysFailure("open", *abs, ENOTDIR);
-  Fd fd(::openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return sysFailure("open", *abs, errno);
+  const Target t = findTarget(root, p.empty() ? std::string_view(".") : p, "open");
+  if (!t.refused.empty()) return t.refused;
+  const std::string& abs = t.abs;
+  if (!S_ISDIR(t.at.st.st_mode)) return sysFailure("open", abs, ENOTDIR);
+  Fd fd(::openat(t.at.dir.get(), t.at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return sysFailure("open", abs, errno);
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
-  if (!dir) return sysFailure("open", *abs, errno);
+  if (!dir) return sysFailure("open", abs, errno);
   fd.release();  // the stream owns it now
   std::vector<std::string> lines;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(dir.get());
     if (!e) {
-      if (errno != 0) return sysFailure("readdirent", *abs, errno);
+      if (errno != 0) return sysFailure("readdirent", abs, errno);
       break;
     }
     std::string_view name = e->d_name;

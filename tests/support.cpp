@@ -246,6 +246,19 @@ std::vector<std::string> childEnvironment(const RunOptions& opts) {
   return env;
 }
 
+// Signals back to their defaults in the child (the test runner may ignore
+// some), and for a terminal a session of its own so the terminal can be its
+// controlling one.
+void spawnAttributes(posix_spawnattr_t& attr, bool own_session) {
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | (own_session ? POSIX_SPAWN_SETSID : 0)));
+}
+
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
   for (auto& s : strings) out.push_back(s.data());
@@ -269,13 +282,7 @@ RunResult runDorbinAtTerminal(const RunOptions& opts, const std::vector<Keys>& s
   posix_spawn_file_actions_adddup2(&fa, 0, 2);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigaddset(&def, SIGINT);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
+  spawnAttributes(attr, true);
   std::vector<std::string> env = childEnvironment(opts);
   std::vector<char*> envp = pointers(env);
   std::vector<std::string> args{DORBIN_BINARY};
@@ -454,12 +461,7 @@ RunResult runDorbin(const RunOptions& opts) {
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  spawnAttributes(attr, false);
 
   std::vector<std::string> env_strings = childEnvironment(opts);
   std::vector<char*> envp = pointers(env_strings);
