@@ -302,6 +302,13 @@ RunResult runDorbinAtTerminal(const RunOptions& opts, const std::vector<Keys>& s
       const size_t at = res.out.find(steps[step].wait_for, from);
       if (at == std::string::npos) break;
       from = at + steps[step].wait_for.size();
+      // A person types once the editor has the terminal: keys sent while it
+      // is still in canonical mode would be edited by the kernel instead.
+      for (int i = 0; i < 200; ++i) {
+        termios t{};
+        if (::tcgetattr(master, &t) != 0 || !(t.c_lflag & ICANON)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       const std::string& keys = steps[step].keys;
       if (::write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
         res.err += "[test harness: typing failed]";

@@ -141,7 +141,8 @@ struct RunOptions {
 RunResult runDorbin(const RunOptions& opts);
 
 // One step of a person at a terminal: wait until the screen output so far
-// holds `wait_for` (after where the previous step's text was found), then type `keys`.
+// holds `wait_for` (after where the previous step's text was found) and the
+// line editor has the terminal, then type `keys`.
 struct Keys {
   std::string wait_for;
   std::string keys;
