@@ -3,6 +3,8 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <regex>
+#include <set>
 #include <chrono>
 #include <thread>
 
@@ -117,7 +119,7 @@ TEST(Terminal, WaitingLineShowsWhileTheModelWorksAndLeavesNothing) {
   TempDir project;
   ScriptedService svc;
   svc.setHandler(".*", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3600));
     res.set_content(textBody("done slowly"), "application/json");
   });
   RunOptions o;
@@ -126,10 +128,14 @@ TEST(Terminal, WaitingLineShowsWhileTheModelWorksAndLeavesNothing) {
   o.timeout_seconds = 30;
   RunResult r = runDorbinAtTerminal(o, {{"> ", "slow" + kEnter}, {"done slowly", ""}, {"> ", "\x04"}});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("waiting for gpt-4o-mini\xE2\x80\xA6 1 s\x1b[K"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("waiting for gpt-4o-mini\xE2\x80\xA6 2 s\x1b[K"), std::string::npos) << r.out;
-  // Erased before the reply is written.
-  EXPECT_NE(r.out.find("2 s\x1b[K\r\x1b[Kdone slowly"), std::string::npos) << r.out;
+  // Drawn and redrawn as the seconds pass (libcurl calls back about once a
+  // second), then erased right before the reply.
+  const std::regex line("\rwaiting for gpt-4o-mini\xE2\x80\xA6 ([0-9]+) s\x1b\\[K");
+  std::set<std::string> shown;
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), line); it != std::sregex_iterator(); ++it)
+    shown.insert((*it)[1]);
+  EXPECT_GE(shown.size(), 2u) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(" s\x1b\\[K\r\x1b\\[Kdone slowly"))) << r.out;
   const std::vector<std::string> screen = screenLines(r.out);
   for (const std::string& line : screen) EXPECT_EQ(line.find("waiting"), std::string::npos) << line;
   EXPECT_NE(std::find(screen.begin(), screen.end(), "done slowly"), screen.end());
