@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < messages.size(); ++i) checkMessage(got->items[i], messages[i]);
 
   std::string kept;
-  for (size_t i = 0; i < history.wire().size(); ++i) (kept += i ? "," : "") += history.wire()[i];
+  for (const std::string& w : history.wire()) kept += w;
   require(kept.size() == history.wireBytes(), "the kept size is the joined size");
   require(got->raw == "[" + kept + "]", "the kept form is the written messages array");
   return 0;

@@ -126,7 +126,21 @@ void noteOnce(std::vector<std::string>& names, std::string_view key) {
   if (std::find(names.begin(), names.end(), key) == names.end()) names.emplace_back(key);
 }
 
-bool present(std::string_view key) { return std::getenv(std::string(key).c_str()) != nullptr; }
+// Sets the allowed pairs that the environment lacks and lists the others once each.
+void apply(const std::vector<std::pair<std::string, std::string>>& pairs, std::vector<std::string>& ignored,
+           Names allowed) {
+  for (const auto& [key, val] : pairs) {
+    if (key.empty()) continue;
+    if (allowedName(key, allowed)) {
+      setIfEmpty(key, val);
+    } else {
+      noteOnce(ignored, key);
+    }
+  }
+}
+
+bool present(const char* key) { return std::getenv(key) != nullptr; }
+bool nonEmpty(const char* key) { return present(key) && *std::getenv(key) != '\0'; }
 
 }  // namespace
 
@@ -173,13 +187,7 @@ Status loadEnvFile(const std::string& path, std::vector<std::string>& ignored, N
   const int f = fd->get();
   // Lines before a failure still count, so what they give is applied either way.
   Status s = scanEnv([f](char* buf, size_t room) { return ::read(f, buf, room); }, path, pairs);
-  for (const auto& [key, val] : pairs) {
-    if (allowedName(key, allowed)) {
-      setIfEmpty(key, val);
-    } else {
-      noteOnce(ignored, key);
-    }
-  }
+  apply(pairs, ignored, allowed);
   return s;
 }
 
@@ -213,14 +221,7 @@ Status loadJSONConfig(const std::string& path, std::vector<std::string>& ignored
   if (!text) return text.error();
   auto pairs = parseJSONConfig(*text);
   if (!pairs) return pairs.error();
-  for (const auto& [key, val] : *pairs) {
-    if (key.empty()) continue;
-    if (allowedName(key, allowed)) {
-      setIfEmpty(key, val);
-    } else {
-      noteOnce(ignored, key);
-    }
-  }
+  apply(*pairs, ignored, allowed);
   return std::nullopt;
 }
 
@@ -235,17 +236,17 @@ std::string ignoredNote(std::string_view file, const std::vector<std::string>& n
 }
 
 Status loadConfig(const std::string& root, ConfigReport& report) {
+  // Only a URL that was absent and then set to a text is one a file chose.
   const bool hadURL = present("OPENAI_BASE_URL");
   std::vector<std::string> ignored;
   if (Status s = loadEnvFile(cleanPath(root + "/.env"), ignored)) return wrap(".env", std::move(*s));
   report.envIgnored = std::move(ignored);
-  if (!hadURL && present("OPENAI_BASE_URL")) report.baseURLFrom = ".env";
-  const bool hadURLAfterEnv = present("OPENAI_BASE_URL");
+  if (!hadURL && nonEmpty("OPENAI_BASE_URL")) report.baseURLFrom = ".env";
   ignored.clear();
   if (Status s = loadJSONConfig(cleanPath(root + "/.config.json"), ignored))
     return wrap(".config.json", std::move(*s));
   report.jsonIgnored = std::move(ignored);
-  if (!hadURLAfterEnv && present("OPENAI_BASE_URL")) report.baseURLFrom = ".config.json";
+  if (!hadURL && report.baseURLFrom.empty() && nonEmpty("OPENAI_BASE_URL")) report.baseURLFrom = ".config.json";
   return std::nullopt;
 }
 

@@ -31,7 +31,7 @@ using Names = std::span<const std::string_view>;
 struct ConfigReport {
   std::vector<std::string> envIgnored;   // names .env gave that are not settings: file order, once each
   std::vector<std::string> jsonIgnored;  // the same for .config.json
-  std::string baseURLFrom;               // ".env" or ".config.json" when one of them set OPENAI_BASE_URL
+  std::string baseURLFrom;               // ".env" or ".config.json" when one of them gave the OPENAI_BASE_URL used
 };
 
 // Loads root/.env, then root/.config.json. Errors read ".env: <inner>" or

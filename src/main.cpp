@@ -58,20 +58,15 @@ const Terminals& terminals() {
 }
 
 // At a terminal, text from the service or the project cannot drive it.
-void writeOut(std::string_view s) {
-  if (terminals().out) {
-    writeAll(STDOUT_FILENO, visible(s));
+void writeShown(int fd, bool terminal, std::string_view s) {
+  if (terminal) {
+    writeAll(fd, visible(s));
   } else {
-    writeAll(STDOUT_FILENO, s);
+    writeAll(fd, s);
   }
 }
-void writeErr(std::string_view s) {
-  if (terminals().err) {
-    writeAll(STDERR_FILENO, visible(s));
-  } else {
-    writeAll(STDERR_FILENO, s);
-  }
-}
+void writeOut(std::string_view s) { writeShown(STDOUT_FILENO, terminals().out, s); }
+void writeErr(std::string_view s) { writeShown(STDERR_FILENO, terminals().err, s); }
 
 struct LineReader {
   int fd;
@@ -230,7 +225,7 @@ int run() {
     return 1;
   }
   // Where the key goes was chosen by a file the user may not have written.
-  if (!report.baseURLFrom.empty() && base_url == getEnvDefault("OPENAI_BASE_URL", ""))
+  if (!report.baseURLFrom.empty())
     writeErr("note: requests go to " + base_url + " (set by " + report.baseURLFrom + ")\n");
   // A sign of life on standard error while a slow model works, erased before
   // anything else is written.

@@ -34,11 +34,12 @@ struct HTTPClient {
   std::unique_ptr<curl_slist, CurlListDeleter> headers;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string url;
-  // The body of the exchange under way: the history's kept pieces between a
-  // head (model) and a tail (tools), read out by libcurl as it sends.
+  // The body of the exchange under way, read out by libcurl as it sends:
+  // part 0 the head (model), then each kept message of the history, then the
+  // tail (tools). `part` and `offset` say how far it got.
   std::string head, tail;
-  std::vector<std::string_view> pieces;
-  size_t piece = 0, offset = 0;
+  const History* history = nullptr;
+  size_t part = 0, offset = 0;
   std::string response;
   CallIDs ids;
   WaitHook onWait;
@@ -66,19 +67,27 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) noexcept {
   }
 }
 
+size_t bodyParts(const HTTPClient& h) { return h.history->wire().size() + 2; }
+
+std::string_view bodyPart(const HTTPClient& h, size_t i) {
+  if (i == 0) return h.head;
+  if (i <= h.history->wire().size()) return h.history->wire()[i - 1];
+  return h.tail;
+}
+
 // Copies the next bytes of the body into libcurl's buffer.
 size_t onUpload(char* buf, size_t size, size_t nitems, void* userdata) noexcept {
   auto* h = static_cast<HTTPClient*>(userdata);
   size_t room = size * nitems, n = 0;
-  while (room > 0 && h->piece < h->pieces.size()) {
-    const std::string_view p = h->pieces[h->piece];
+  while (room > 0 && h->part < bodyParts(*h)) {
+    const std::string_view p = bodyPart(*h, h->part);
     const size_t take = std::min(room, p.size() - h->offset);
     std::memcpy(buf + n, p.data() + h->offset, take);
     n += take;
     room -= take;
     h->offset += take;
     if (h->offset == p.size()) {
-      ++h->piece;
+      ++h->part;
       h->offset = 0;
     }
   }
@@ -90,11 +99,11 @@ size_t onUpload(char* buf, size_t size, size_t nitems, void* userdata) noexcept 
 int onSeek(void* userdata, curl_off_t to, int origin) noexcept {
   auto* h = static_cast<HTTPClient*>(userdata);
   if (origin != SEEK_SET || to < 0) return CURL_SEEKFUNC_CANTSEEK;
-  h->piece = 0;
+  h->part = 0;
   h->offset = 0;
   auto left = static_cast<size_t>(to);
-  while (h->piece < h->pieces.size() && left >= h->pieces[h->piece].size()) left -= h->pieces[h->piece++].size();
-  if (left > 0 && h->piece == h->pieces.size()) return CURL_SEEKFUNC_FAIL;
+  while (h->part < bodyParts(*h) && left >= bodyPart(*h, h->part).size()) left -= bodyPart(*h, h->part++).size();
+  if (left > 0 && h->part == bodyParts(*h)) return CURL_SEEKFUNC_FAIL;
   h->offset = left;
   return CURL_SEEKFUNC_OK;
 }
@@ -407,6 +416,7 @@ void writeChatRequest(std::string& out, std::string_view model, const std::vecto
 
 void History::push_back(Message m) {
   std::string wire;
+  if (!messages_.empty()) wire.push_back(',');
   // Room for the usual escapes up front; pages reserved but never touched cost nothing.
   size_t estimate = 96 + m.Role.size() + m.Content.size() + m.ToolCallID.size() + m.Name.size() +
                     (m.ReasoningContent ? m.ReasoningContent->size() : 0);
@@ -421,7 +431,7 @@ void History::push_back(Message m) {
     messages_.pop_back();
     throw;
   }
-  wire_bytes_ += wire_.back().size() + (wire_.size() > 1 ? 1 : 0);
+  wire_bytes_ += wire_.back().size();
 }
 
 namespace {
@@ -518,15 +528,8 @@ Result<Message> exchange(HTTPClient& h, const std::string& model, const History&
   writeHead(h.head, model);
   h.tail.clear();
   writeTail(h.tail, tools);
-  h.pieces.clear();
-  h.pieces.reserve(2 * messages.size() + 2);
-  h.pieces.push_back(h.head);
-  for (size_t i = 0; i < messages.wire().size(); ++i) {
-    if (i) h.pieces.push_back(",");
-    h.pieces.push_back(messages.wire()[i]);
-  }
-  h.pieces.push_back(h.tail);
-  h.piece = 0;
+  h.history = &messages;
+  h.part = 0;
   h.offset = 0;
   const size_t total = h.head.size() + messages.wireBytes() + h.tail.size();
 
@@ -537,6 +540,7 @@ Result<Message> exchange(HTTPClient& h, const std::string& model, const History&
   h.errbuf[0] = '\0';
   h.started = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(e);
+  h.history = nullptr;  // the caller's; read only while sending
   if (h.onWait) h.onWait(std::chrono::duration<double>(std::chrono::steady_clock::now() - h.started).count(), true);
   if (rc != CURLE_OK) {
     std::string reason = h.errbuf[0] ? h.errbuf : curl_easy_strerror(rc);
@@ -554,7 +558,6 @@ Result<Message> Client::Chat(const History& messages, const std::vector<Tool>& t
     return exchange(*HTTP, Model, messages, tools);
   } catch (const std::bad_alloc&) {
     // A history or reply too large for memory fails this exchange, not the program.
-    HTTP->pieces = {};
     HTTP->response = std::string();
     return fail("Post \"" + HTTP->url + "\": " + std::strerror(ENOMEM));
   }

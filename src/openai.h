@@ -75,14 +75,15 @@ class History {
   const Message& operator[](size_t i) const { return messages_[i]; }
   const Message& back() const { return messages_.back(); }
 
-  // Each message as written; joined with "," they are the "messages" array.
+  // Each message as written, after the first with the comma before it:
+  // one after another they are the inside of the "messages" array.
   const std::vector<std::string>& wire() const noexcept { return wire_; }
   size_t wireBytes() const noexcept { return wire_bytes_; }
 
  private:
   std::vector<Message> messages_;
   std::vector<std::string> wire_;
-  size_t wire_bytes_ = 0;  // with the commas between
+  size_t wire_bytes_ = 0;
 };
 
 // The libcurl easy handle and every buffer it points at, kept in one heap

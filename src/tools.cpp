@@ -167,11 +167,11 @@ std::string notRegular(std::string_view op, const std::string& abs) {
 }
 
 // Opens the regular file at a place found on disk; the element must still be
-// one when opened (O_NOFOLLOW, and non-blocking in case it was swapped for a FIFO).
-Result<Fd> openRegular(const Place& at, int flags, const std::string& abs) {
+// one when opened (O_NOFOLLOW, and non-blocking in case it was swapped for a
+// FIFO). st is that of the opened file.
+Result<Fd> openRegular(const Place& at, int flags, const std::string& abs, struct stat& st) {
   Fd fd(::openat(at.dir.get(), at.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return fail(errnoError("open", abs, errno));
-  struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(errnoError("stat", abs, errno));
   if (!S_ISREG(st.st_mode)) return fail(Error{notRegular("open", abs).substr(7), nullptr});
   return fd;
@@ -249,10 +249,9 @@ std::string doRead(const std::string& root, std::string_view p) {
   if (!t.refused.empty()) return t.refused;
   if (S_ISDIR(t.at.st.st_mode)) return sysFailure("read", t.abs, EISDIR);
   if (!S_ISREG(t.at.st.st_mode)) return notRegular("open", t.abs);
-  auto fd = openRegular(t.at, O_RDONLY, t.abs);
-  if (!fd) return failure(fd.error());
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return sysFailure("stat", t.abs, errno);
+  auto fd = openRegular(t.at, O_RDONLY, t.abs, st);
+  if (!fd) return failure(fd.error());
   auto content = readAll(fd->get(), st, t.abs);
   if (!content) return failure(content.error());
   return std::move(*content);
@@ -289,7 +288,8 @@ std::string doEdit(const std::string& root, std::string_view p, std::string_view
   if (S_ISDIR(t.at.st.st_mode)) return "error: path is a directory: " + std::string(p);
   if (!S_ISREG(t.at.st.st_mode)) return notRegular("open", abs);
   // Never O_CREAT: an edit never makes a file, whatever was swapped in meanwhile.
-  auto fd = openRegular(t.at, O_WRONLY, abs);
+  struct stat st;
+  auto fd = openRegular(t.at, O_WRONLY, abs, st);
   if (!fd) return failure(fd.error());
   // Reserve the blocks before anything is overwritten, so a full disk fails
   // the edit and leaves the old content whole. Filesystems that cannot
