@@ -1,137 +1,12 @@
 #include "openai.h"
 
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <new>
-
-#include <curl/curl.h>
 
 namespace dorbin {
 
 namespace {
-
-constexpr char kUserAgent[] = "dorbin/0.1.0";
-#ifndef CURL_WRITEFUNC_ERROR  // before 7.87, any short count fails the transfer
-#define CURL_WRITEFUNC_ERROR 0
-#endif
-
-// A declared length only sizes the first allocation; a hostile one must not.
-constexpr curl_off_t kMaxReserve = 256 << 20;
-
-struct CurlEasyDeleter {
-  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
-};
-struct CurlListDeleter {
-  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-};
-
-}  // namespace
-
-struct HTTPClient {
-  std::unique_ptr<CURL, CurlEasyDeleter> easy;
-  std::unique_ptr<curl_slist, CurlListDeleter> headers;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  std::string url;
-  // The body of the exchange under way, read out by libcurl as it sends:
-  // part 0 the head (model), then each kept message of the history, then the
-  // tail (tools). `part` and `offset` say how far it got.
-  std::string head, tail;
-  const History* history = nullptr;
-  size_t part = 0, offset = 0;
-  std::string response;
-  CallIDs ids;
-  WaitHook onWait;
-  std::chrono::steady_clock::time_point started;
-  bool first_chunk = true;
-  bool bad_key = false;
-};
-
-namespace {
-
-size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) noexcept {
-  auto* h = static_cast<HTTPClient*>(userdata);
-  const size_t n = size * nmemb;
-  try {
-    if (h->first_chunk) {
-      h->first_chunk = false;
-      curl_off_t len = -1;
-      if (curl_easy_getinfo(h->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len > 0)
-        h->response.reserve(static_cast<size_t>(std::min(len, kMaxReserve)));
-    }
-    h->response.append(data, n);
-    return n;
-  } catch (...) {
-    return CURL_WRITEFUNC_ERROR;
-  }
-}
-
-size_t bodyParts(const HTTPClient& h) { return h.history->wire().size() + 2; }
-
-std::string_view bodyPart(const HTTPClient& h, size_t i) {
-  if (i == 0) return h.head;
-  if (i <= h.history->wire().size()) return h.history->wire()[i - 1];
-  return h.tail;
-}
-
-// Copies the next bytes of the body into libcurl's buffer.
-size_t onUpload(char* buf, size_t size, size_t nitems, void* userdata) noexcept {
-  auto* h = static_cast<HTTPClient*>(userdata);
-  size_t room = size * nitems, n = 0;
-  while (room > 0 && h->part < bodyParts(*h)) {
-    const std::string_view p = bodyPart(*h, h->part);
-    const size_t take = std::min(room, p.size() - h->offset);
-    std::memcpy(buf + n, p.data() + h->offset, take);
-    n += take;
-    room -= take;
-    h->offset += take;
-    if (h->offset == p.size()) {
-      ++h->part;
-      h->offset = 0;
-    }
-  }
-  return n;
-}
-
-// Rewinds the body, for a redirect that keeps the POST or a request sent
-// again on a connection that was closed under it.
-int onSeek(void* userdata, curl_off_t to, int origin) noexcept {
-  auto* h = static_cast<HTTPClient*>(userdata);
-  if (origin != SEEK_SET || to < 0) return CURL_SEEKFUNC_CANTSEEK;
-  h->part = 0;
-  h->offset = 0;
-  auto left = static_cast<size_t>(to);
-  while (h->part < bodyParts(*h) && left >= bodyPart(*h, h->part).size()) left -= bodyPart(*h, h->part++).size();
-  if (left > 0 && h->part == bodyParts(*h)) return CURL_SEEKFUNC_FAIL;
-  h->offset = left;
-  return CURL_SEEKFUNC_OK;
-}
-
-int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-  auto* h = static_cast<HTTPClient*>(userdata);
-  try {
-    h->onWait(std::chrono::duration<double>(std::chrono::steady_clock::now() - h->started).count(), false);
-  } catch (...) {
-  }
-  return 0;
-}
-
-// Only http and https, for the request and for redirects. The options named
-// by text came with 7.85; a libcurl older at run time than the headers refuses
-// them, and the masks, which every version knows, do the same.
-void limitProtocols(CURL* e) {
-#if LIBCURL_VERSION_NUM >= 0x075500
-  if (curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK)
-    return;
-#endif
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#pragma GCC diagnostic pop
-}
 
 bool unsafeHeaderValue(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -473,93 +348,47 @@ Result<Message> interpretResponse(long status, const std::string& body, CallIDs&
 }
 
 Client NewClient(std::string baseURL, std::string apiKey, std::string model, long timeout_ms, WaitHook onWait) {
-  auto h = std::make_shared<HTTPClient>();
-  h->onWait = std::move(onWait);
-  h->url = baseURL + "/chat/completions";
-  h->easy.reset(curl_easy_init());
-  if (CURL* e = h->easy.get()) {
-    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-    // An empty Expect keeps libcurl from waiting for "100 Continue" on large bodies.
-    if (list) list = curl_slist_append(list, "Expect:");
-    if (!apiKey.empty()) {
-      // A line break in the key would let it write extra header lines.
-      h->bad_key = unsafeHeaderValue(apiKey);
-      if (list && !h->bad_key) list = curl_slist_append(list, ("Authorization: Bearer " + apiKey).c_str());
-    }
-    h->headers.reset(list);
-    curl_easy_setopt(e, CURLOPT_URL, h->url.c_str());
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, h->headers.get());
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    limitProtocols(e);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, h.get());
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
-    curl_easy_setopt(e, CURLOPT_READDATA, h.get());
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, h.get());
-    if (h->onWait) {
-      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-      curl_easy_setopt(e, CURLOPT_XFERINFODATA, h.get());
-      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    }
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(e, CURLOPT_CAINFO, f);
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(e, CURLOPT_CAPATH, d);
-  }
-  return Client{std::move(baseURL), std::move(apiKey), std::move(model), std::move(h)};
+  // An empty Expect keeps libcurl from waiting for "100 Continue" on large bodies.
+  std::vector<std::string> headers = {"Content-Type: application/json", "Expect:"};
+  // A line break in the key would let it write extra header lines; Chat refuses such a key.
+  if (!apiKey.empty() && !unsafeHeaderValue(apiKey)) headers.push_back("Authorization: Bearer " + apiKey);
+  auto h = http::newClient(baseURL + "/chat/completions", headers, timeout_ms, std::move(onWait));
+  return Client{std::move(baseURL), std::move(apiKey), std::move(model), std::move(h), std::make_shared<CallIDs>()};
 }
 
 namespace {
 
-Result<Message> exchange(HTTPClient& h, const std::string& model, const History& messages,
-                         const std::vector<Tool>& tools) {
-  if (!h.easy) return fail("http client: curl_easy_init failed");
-  if (h.bad_key)
+Result<Message> exchange(const Client& c, const History& messages, const std::vector<Tool>& tools) {
+  if (unsafeHeaderValue(c.APIKey))
     return fail("invalid Authorization header: the API key holds a carriage return, line feed or NUL byte; "
                 "no request was sent");
   // Only the head and the tail are written now; every message was written
   // once, when it joined the history.
-  h.head.clear();
-  writeHead(h.head, model);
-  h.tail.clear();
-  writeTail(h.tail, tools);
-  h.history = &messages;
-  h.part = 0;
-  h.offset = 0;
-  const size_t total = h.head.size() + messages.wireBytes() + h.tail.size();
-
-  CURL* e = h.easy.get();
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(total));
-  h.response.clear();
-  h.first_chunk = true;
-  h.errbuf[0] = '\0';
-  h.started = std::chrono::steady_clock::now();
-  CURLcode rc = curl_easy_perform(e);
-  h.history = nullptr;  // the caller's; read only while sending
-  if (h.onWait) h.onWait(std::chrono::duration<double>(std::chrono::steady_clock::now() - h.started).count(), true);
-  if (rc != CURLE_OK) {
-    std::string reason = h.errbuf[0] ? h.errbuf : curl_easy_strerror(rc);
-    return fail("Post \"" + h.url + "\": " + reason);
-  }
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  return interpretResponse(status, h.response, h.ids);
+  std::string head, tail;
+  writeHead(head, c.Model);
+  writeTail(tail, tools);
+  const std::vector<std::string>& kept = messages.wire();
+  http::Body body;
+  body.size = head.size() + messages.wireBytes() + tail.size();
+  body.count = kept.size() + 2;
+  body.piece = [&](size_t i) -> std::string_view {
+    if (i == 0) return head;
+    if (i <= kept.size()) return kept[i - 1];
+    return tail;
+  };
+  auto r = http::post(*c.HTTP, body);
+  if (!r) return fail(std::move(r).error());
+  return interpretResponse(r->status, r->body, *c.IDs);
 }
 
 }  // namespace
 
 Result<Message> Client::Chat(const History& messages, const std::vector<Tool>& tools) const {
   try {
-    return exchange(*HTTP, Model, messages, tools);
+    return exchange(*this, messages, tools);
   } catch (const std::bad_alloc&) {
     // A history or reply too large for memory fails this exchange, not the program.
-    HTTP->response = std::string();
-    return fail("Post \"" + HTTP->url + "\": " + std::strerror(ENOMEM));
+    return fail("Post \"" + BaseURL + "/chat/completions\": " + std::strerror(ENOMEM));
   }
 }
 

@@ -2,7 +2,6 @@
 #ifndef DORBIN_OPENAI_H_
 #define DORBIN_OPENAI_H_
 
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "error.h"
+#include "http.h"
 #include "json.h"
 
 namespace dorbin {
@@ -86,21 +86,19 @@ class History {
   size_t wire_bytes_ = 0;
 };
 
-// The libcurl easy handle and every buffer it points at, kept in one heap
-// block so the addresses libcurl holds never move.
-struct HTTPClient;
-
-inline constexpr long kDefaultTimeoutMs = 120'000;
-
-// Told how long the exchange under way has waited, about once a second, and
-// once more when it ends (finished); a terminal shows a sign of life with it.
-using WaitHook = std::function<void(double seconds, bool finished)>;
+// The tool-call ids of one run: all received, and all made up for calls that
+// came without one, so a made-up id is never one already in use.
+struct CallIDs {
+  std::unordered_set<std::string> used;
+  std::mt19937_64 random{std::random_device{}()};
+};
 
 struct Client {
   std::string BaseURL;
   std::string APIKey;
   std::string Model;
-  std::shared_ptr<HTTPClient> HTTP;
+  std::shared_ptr<http::Client> HTTP;
+  std::shared_ptr<CallIDs> IDs;  // the run's, grown by every reply
 
   // One exchange: POSTs the history and the tools to BaseURL + "/chat/completions"
   // and returns the first choice's message. Failures: the transport's text
@@ -121,13 +119,6 @@ struct Client {
 // are any. Chat sends the same bytes from a History.
 void writeChatRequest(std::string& out, std::string_view model, const std::vector<Message>& messages,
                       const std::vector<Tool>& tools);
-
-// The tool-call ids of one run: all received, and all made up for calls that
-// came without one, so a made-up id is never one already in use.
-struct CallIDs {
-  std::unordered_set<std::string> used;
-  std::mt19937_64 random{std::random_device{}()};
-};
 
 // Turns a received status and body into the first choice's message or the
 // failure text for the status, the decoding, an error object or no choices.

@@ -1,0 +1,193 @@
+#include "http.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <curl/curl.h>
+
+namespace dorbin::http {
+
+namespace {
+
+constexpr char kUserAgent[] = "dorbin/0.1.0";
+#ifndef CURL_WRITEFUNC_ERROR  // before 7.87, any short count fails the transfer
+#define CURL_WRITEFUNC_ERROR 0
+#endif
+
+// A declared length only sizes the first allocation; a hostile one must not.
+constexpr curl_off_t kMaxReserve = 256 << 20;
+
+struct CurlEasyDeleter {
+  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+struct CurlListDeleter {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+struct Client {
+  std::unique_ptr<CURL, CurlEasyDeleter> easy;
+  std::unique_ptr<curl_slist, CurlListDeleter> headers;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string url;
+  // The body of the exchange under way, read out by libcurl as it sends;
+  // `part` and `offset` say how far it got.
+  const Body* body = nullptr;
+  size_t part = 0, offset = 0;
+  std::string response;
+  WaitHook onWait;
+  std::chrono::steady_clock::time_point started;
+  bool first_chunk = true;
+};
+
+namespace {
+
+size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) noexcept {
+  auto* h = static_cast<Client*>(userdata);
+  const size_t n = size * nmemb;
+  try {
+    if (h->first_chunk) {
+      h->first_chunk = false;
+      curl_off_t len = -1;
+      if (curl_easy_getinfo(h->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len > 0)
+        h->response.reserve(static_cast<size_t>(std::min(len, kMaxReserve)));
+    }
+    h->response.append(data, n);
+    return n;
+  } catch (...) {
+    return CURL_WRITEFUNC_ERROR;
+  }
+}
+
+// Copies the next bytes of the body into libcurl's buffer.
+size_t onUpload(char* buf, size_t size, size_t nitems, void* userdata) noexcept {
+  auto* h = static_cast<Client*>(userdata);
+  size_t room = size * nitems, n = 0;
+  while (room > 0 && h->part < h->body->count) {
+    const std::string_view p = h->body->piece(h->part);
+    const size_t take = std::min(room, p.size() - h->offset);
+    std::memcpy(buf + n, p.data() + h->offset, take);
+    n += take;
+    room -= take;
+    h->offset += take;
+    if (h->offset == p.size()) {
+      ++h->part;
+      h->offset = 0;
+    }
+  }
+  return n;
+}
+
+// Rewinds the body, for a redirect that keeps the POST or a request sent
+// again on a connection that was closed under it.
+int onSeek(void* userdata, curl_off_t to, int origin) noexcept {
+  auto* h = static_cast<Client*>(userdata);
+  if (origin != SEEK_SET || to < 0) return CURL_SEEKFUNC_CANTSEEK;
+  const Body& b = *h->body;
+  h->part = 0;
+  h->offset = 0;
+  auto left = static_cast<size_t>(to);
+  while (h->part < b.count && left >= b.piece(h->part).size()) left -= b.piece(h->part++).size();
+  if (left > 0 && h->part == b.count) return CURL_SEEKFUNC_FAIL;
+  h->offset = left;
+  return CURL_SEEKFUNC_OK;
+}
+
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* h = static_cast<Client*>(userdata);
+  try {
+    h->onWait(std::chrono::duration<double>(std::chrono::steady_clock::now() - h->started).count(), false);
+  } catch (...) {
+  }
+  return 0;
+}
+
+// Only http and https, for the request and for redirects. The options named
+// by text came with 7.85; a libcurl older at run time than the headers refuses
+// them, and the masks, which every version knows, do the same.
+void limitProtocols(CURL* e) {
+#if LIBCURL_VERSION_NUM >= 0x075500
+  if (curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK)
+    return;
+#endif
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#pragma GCC diagnostic pop
+}
+
+}  // namespace
+
+std::shared_ptr<Client> newClient(std::string url, const std::vector<std::string>& headers, long timeout_ms,
+                                  WaitHook onWait) {
+  auto h = std::make_shared<Client>();
+  h->onWait = std::move(onWait);
+  h->url = std::move(url);
+  h->easy.reset(curl_easy_init());
+  if (CURL* e = h->easy.get()) {
+    curl_slist* list = nullptr;
+    for (const std::string& line : headers) {
+      curl_slist* longer = curl_slist_append(list, line.c_str());
+      if (!longer) break;
+      list = longer;
+    }
+    h->headers.reset(list);
+    curl_easy_setopt(e, CURLOPT_URL, h->url.c_str());
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, h->headers.get());
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    limitProtocols(e);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, h.get());
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
+    curl_easy_setopt(e, CURLOPT_READDATA, h.get());
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, h.get());
+    if (h->onWait) {
+      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt(e, CURLOPT_XFERINFODATA, h.get());
+      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    }
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(e, CURLOPT_CAINFO, f);
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(e, CURLOPT_CAPATH, d);
+  }
+  return h;
+}
+
+Result<Response> post(Client& h, const Body& body) {
+  if (!h.easy) return fail("http client: curl_easy_init failed");
+  h.body = &body;
+  h.part = 0;
+  h.offset = 0;
+  CURL* e = h.easy.get();
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size));
+  h.response.clear();
+  h.first_chunk = true;
+  h.errbuf[0] = '\0';
+  h.started = std::chrono::steady_clock::now();
+  CURLcode rc = curl_easy_perform(e);
+  h.body = nullptr;  // the caller's; read only while sending
+  // Moved out on every way, so a large reply is not held on to after a failure.
+  Response r;
+  r.body = std::exchange(h.response, std::string());
+  if (h.onWait) h.onWait(std::chrono::duration<double>(std::chrono::steady_clock::now() - h.started).count(), true);
+  if (rc != CURLE_OK) {
+    std::string reason = h.errbuf[0] ? h.errbuf : curl_easy_strerror(rc);
+    return fail("Post \"" + h.url + "\": " + reason);
+  }
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &r.status);
+  return r;
+}
+
+}  // namespace dorbin::http
