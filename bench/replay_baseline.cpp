@@ -35,7 +35,6 @@ int main(int argc, char** argv) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sink);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   size_t off = 0;
   int exchanges = 0;
   while (off + 8 <= static_cast<size_t>(st.st_size)) {

@@ -1,6 +1,7 @@
 #include "http.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -106,20 +107,30 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) n
   return 0;
 }
 
-// Only http and https, for the request and for redirects. The options named
-// by text came with 7.85; a libcurl older at run time than the headers refuses
-// them, and the masks, which every version knows, do the same.
-void limitProtocols(CURL* e) {
+// Only http and https for the request; a redirect from https stays on https,
+// or the conversation would go on in clear. The options named by text came
+// with 7.85; a libcurl older at run time than the headers refuses them, and
+// the masks, which every version knows, do the same.
+void limitProtocols(CURL* e, bool secure) {
 #if LIBCURL_VERSION_NUM >= 0x075500
   if (curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK)
+      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https") == CURLE_OK)
     return;
 #endif
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   curl_easy_setopt(e, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(secure ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #pragma GCC diagnostic pop
+}
+
+// libcurl reads the scheme regardless of case.
+bool startsHTTPS(std::string_view url) {
+  constexpr std::string_view kScheme = "https:";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  return true;
 }
 
 }  // namespace
@@ -144,8 +155,8 @@ std::shared_ptr<Client> newClient(std::string url, const std::vector<std::string
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    limitProtocols(e);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    limitProtocols(e, startsHTTPS(h->url));
+    // CURLOPT_ACCEPT_ENCODING stays unset: nothing is offered and nothing decoded.
     curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);

@@ -43,7 +43,9 @@ struct Response {
 // One handle for the whole run, so connections are reused. headers are whole
 // header lines ("Name: value"). timeout_ms bounds each whole exchange, 0 means
 // no limit. onWait, when set, is driven by the transfer's progress: no thread,
-// timer or signal. Only http and https are spoken, also for redirects.
+// timer or signal. Only http and https are spoken, and a redirect from an
+// https URL is followed only to https. No content encoding is offered or
+// decoded: a tiny compressed reply could unpack to gigabytes.
 [[nodiscard]] std::shared_ptr<Client> newClient(std::string url, const std::vector<std::string>& headers,
                                                 long timeout_ms, WaitHook onWait);
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json.h"
 #include "support.h"
 
 namespace dorbin::testing {
@@ -172,20 +173,30 @@ TEST(Faults, UnusableSuccessBodies) {
   }
 }
 
-TEST(Faults, CompressedBodiesAreDecoded) {
+// Nothing is offered and nothing unpacked: a tiny compressed reply could
+// unpack to gigabytes. One sent anyway is a body like any other.
+TEST(Faults, CompressedBodiesAreNeitherAskedForNorDecoded) {
   const std::pair<std::string, std::string> encodings[] = {{"gzip", gzipped(textBody("squeezed"))},
                                                            {"br", brotlied(textBody("squeezed"))}};
   for (const auto& [name, bytes] : encodings) {
     SCOPED_TRACE(name);
     TempDir project;
-    std::string accepted;
+    std::string asked;
     RawService raw([&, b = bytes, n = name](int fd, const std::string& req) {
-      accepted = req;
+      asked = req;
       sendAll(fd, httpResponse("200 OK", "Content-Type: application/json\r\nContent-Encoding: " + n + "\r\n", b));
     });
     RunResult r = ask(raw.baseURL(), project);
-    EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> squeezed\n\n> squeezed\n\n> \n");
-    EXPECT_NE(accepted.find(name), std::string::npos) << "the client did not offer " << name;
+    auto reader = json::parse(bytes);
+    ASSERT_FALSE(reader);
+    const std::string line = "error: decode response: " + reader.error().text + "; body=" + bytes + "\n";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> \n> \n> \n");
+    EXPECT_TRUE(r.err == line + line) << r.err;
+    ASSERT_NE(asked.find("POST /v1/chat/completions "), std::string::npos) << asked;
+    std::string lower = asked;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lower.find("accept-encoding"), std::string::npos) << asked;
   }
 }
 
@@ -267,6 +278,58 @@ TEST(Faults, HTTPSTrustsOnlyTheGivenRoots) {
     RunResult r = ask(url, project);
     expectFailedTurns(r, project, "Post \"" + url + "/chat/completions\": ");
     EXPECT_NE(r.err.find("certificate"), std::string::npos) << r.err;
+  }
+  server.stop();
+  t.join();
+}
+
+// From an https base URL a redirect is followed to https only: the
+// conversation never travels in clear, and a service over plain http sees nothing.
+TEST(Faults, RedirectsFromHTTPSStayOnHTTPS) {
+  const std::string tls = std::string(DORBIN_FIXTURES) + "/tls";
+  ScriptedService plain;
+  httplib::SSLServer server((tls + "/server.pem").c_str(), (tls + "/server.key").c_str());
+  ASSERT_TRUE(server.is_valid());
+  const int port = server.bind_to_any_port("127.0.0.1");
+  const std::string secure = "https://127.0.0.1:" + std::to_string(port);
+  std::atomic<int> landed{0};
+  server.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+    ++landed;
+    res.set_content(textBody("landed"), "application/json");
+  });
+  struct Case {
+    std::string from;
+    int code;
+    std::string to;
+  };
+  const Case cases[] = {
+      {"/down307", 307, plain.baseURL() + "/chat/completions"},
+      {"/down302", 302, plain.baseURL() + "/chat/completions"},
+      {"/across", 307, secure + "/v1/chat/completions"},
+  };
+  for (const Case& c : cases) {
+    server.Post(c.from + "/chat/completions", [&c](const httplib::Request&, httplib::Response& res) {
+      res.status = c.code;
+      res.set_header("Location", c.to);
+    });
+  }
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    TempDir project;
+    landed = 0;
+    RunResult r = ask(secure + c.from, project, {{"SSL_CERT_FILE", tls + "/ca.pem"}});
+    if (c.to.starts_with("https:")) {
+      EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> landed\n\n> landed\n\n> \n");
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(landed, 2);
+    } else {
+      // libcurl's own refusal of the scheme, in whatever words this version has.
+      expectFailedTurns(r, project, "Post \"" + secure + c.from + "/chat/completions\": ");
+      EXPECT_EQ(landed, 0);
+    }
+    EXPECT_TRUE(plain.requests().empty());
   }
   server.stop();
   t.join();
