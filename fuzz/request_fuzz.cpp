@@ -1,8 +1,8 @@
 // Any history of messages, with odd bytes, empty fields and tool calls:
 // the request written for it is one JSON document the reader accepts, whose
-// messages read back to the same records (each invalid byte as U+FFFD), with
-// members in the wire's order; and the history's kept form is that request's
-// "messages" array byte for byte.
+// messages (all but the blank replies) read back to the same records (each
+// invalid byte as U+FFFD), with members in the wire's order; and the
+// history's kept form is that request's "messages" array byte for byte.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -50,6 +50,13 @@ dorbin::Message message(FuzzedDataProvider& in) {
   if (in.ConsumeBool()) m.ToolCallID = in.ConsumeRandomLengthString(16);
   if (in.ConsumeBool()) m.Name = in.ConsumeRandomLengthString(16);
   if (in.ConsumeBool()) m.ReasoningContent = in.ConsumeRandomLengthString(100);
+  // Like extra content, held as compact JSON.
+  for (std::string* kept : {&m.ReasoningDetails, &m.ThinkingBlocks}) {
+    if (!in.ConsumeBool()) continue;
+    const std::string doc = in.ConsumeRandomLengthString(60);
+    if (auto v = dorbin::json::parse(doc)) *kept = dorbin::json::compact(v->raw);
+  }
+  m.Blank = in.ConsumeBool();
   return m;
 }
 
@@ -59,6 +66,8 @@ void checkMessage(const Value& got, const dorbin::Message& m) {
   const bool content = !m.Content.empty() || m.ToolCalls.empty();
   if (content) order.push_back("content");
   if (m.ReasoningContent) order.push_back("reasoning_content");
+  if (!m.ReasoningDetails.empty()) order.push_back("reasoning_details");
+  if (!m.ThinkingBlocks.empty()) order.push_back("thinking_blocks");
   if (!m.ToolCalls.empty()) order.push_back("tool_calls");
   if (!m.ToolCallID.empty()) order.push_back("tool_call_id");
   if (!m.Name.empty()) order.push_back("name");
@@ -70,6 +79,12 @@ void checkMessage(const Value& got, const dorbin::Message& m) {
   if (m.ReasoningContent) requireText(member(got, "reasoning_content"), *m.ReasoningContent, "reasoning reads back");
   if (!m.ToolCallID.empty()) requireText(member(got, "tool_call_id"), m.ToolCallID, "tool_call_id reads back");
   if (!m.Name.empty()) requireText(member(got, "name"), m.Name, "name reads back");
+  const Value* details = member(got, "reasoning_details");
+  require(m.ReasoningDetails.empty() || dorbin::json::compact(details->raw) == m.ReasoningDetails,
+          "reasoning details go back as they were kept");
+  const Value* blocks = member(got, "thinking_blocks");
+  require(m.ThinkingBlocks.empty() || dorbin::json::compact(blocks->raw) == m.ThinkingBlocks,
+          "thinking blocks go back as they were kept");
   if (m.ToolCalls.empty()) return;
   const Value* calls = member(got, "tool_calls");
   require(calls && calls->kind == Kind::Array && calls->items.size() == m.ToolCalls.size(), "every tool call is there");
@@ -106,8 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(v && v->kind == Kind::Object, "the body is one JSON object");
   requireText(member(*v, "model"), model, "the model reads back");
   const Value* got = member(*v, "messages");
-  require(got && got->kind == Kind::Array && got->items.size() == messages.size(), "every message is there");
-  for (size_t i = 0; i < messages.size(); ++i) checkMessage(got->items[i], messages[i]);
+  std::vector<const dorbin::Message*> sent;
+  for (const dorbin::Message& m : messages)
+    if (!m.Blank) sent.push_back(&m);
+  require(got && got->kind == Kind::Array && got->items.size() == sent.size(), "every message but the blank is there");
+  for (size_t i = 0; i < sent.size(); ++i) checkMessage(got->items[i], *sent[i]);
 
   std::string kept;
   for (const std::string& w : history.wire()) kept += w;

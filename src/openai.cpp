@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "text.h"
+
 namespace dorbin {
 
 namespace {
@@ -126,7 +128,8 @@ Status decodeMessage(Value& v, Message& out) {
   if (v.kind != Kind::Object) return json::kindError(v.kind, "record field \"message\"");
   for (auto& [key, val] : v.members) {
     Status s;
-    switch (json::matchField(key, {"role", "content", "tool_calls", "tool_call_id", "name", "reasoning_content"})) {
+    switch (json::matchField(key, {"role", "content", "tool_calls", "tool_call_id", "name", "reasoning_content",
+                                   "reasoning_details", "thinking_blocks"})) {
       case 0: s = json::decodeText(val, out.Role, "role"); break;
       case 1:
         if (val.kind == Kind::Array) {
@@ -143,6 +146,8 @@ Status decodeMessage(Value& v, Message& out) {
           out.ReasoningContent.reset();
         }
         break;
+      case 6: out.ReasoningDetails = val.kind == Kind::Null ? std::string() : json::compact(val.raw); break;
+      case 7: out.ThinkingBlocks = val.kind == Kind::Null ? std::string() : json::compact(val.raw); break;
       case 2: s = decodeList(val, out.ToolCalls, "tool_calls", decodeToolCall); break;
       case 3: s = json::decodeText(val, out.ToolCallID, "tool_call_id"); break;
       case 4: s = json::decodeText(val, out.Name, "name"); break;
@@ -153,9 +158,16 @@ Status decodeMessage(Value& v, Message& out) {
   return std::nullopt;
 }
 
+// A choice's own "error" (gateways report an upstream failure in a 200 reply
+// this way); Message is set only when its "message" is a text.
+struct choiceError {
+  std::optional<std::string> Message;
+};
+
 struct chatChoice {
   dorbin::Message Message;
   std::string FinishReason;
+  std::optional<choiceError> Error;
 };
 
 struct apiError {
@@ -168,14 +180,32 @@ struct chatResponse {
   std::optional<apiError> Error;
 };
 
+// Never a decoding failure: any value but null is an error, whatever its shape.
+void decodeChoiceError(Value& v, std::optional<choiceError>& out) {
+  if (v.kind == Kind::Null) {
+    out.reset();
+    return;
+  }
+  out.emplace();
+  for (auto& [key, val] : v.members) {
+    if (json::matchField(key, {"message"}) != 0) continue;
+    if (val.kind == Kind::String) {
+      out->Message = std::move(val.text);
+    } else {
+      out->Message.reset();
+    }
+  }
+}
+
 Status decodeChoice(Value& v, chatChoice& out) {
   if (v.kind == Kind::Null) return std::nullopt;
   if (v.kind != Kind::Object) return json::kindError(v.kind, "record in list field \"choices\"");
   for (auto& [key, val] : v.members) {
     Status s;
-    switch (json::matchField(key, {"message", "finish_reason"})) {
+    switch (json::matchField(key, {"message", "finish_reason", "error"})) {
       case 0: s = decodeMessage(val, out.Message); break;
       case 1: s = json::decodeText(val, out.FinishReason, "finish_reason"); break;
+      case 2: decodeChoiceError(val, out.Error); break;
       default: break;
     }
     if (s) return s;
@@ -237,6 +267,9 @@ void writeMessage(std::string& out, const Message& m) {
     out += ",\"reasoning_content\":";
     json::appendString(out, *m.ReasoningContent);
   }
+  // Already compact JSON with valid UTF-8, as received.
+  if (!m.ReasoningDetails.empty()) out.append(",\"reasoning_details\":").append(m.ReasoningDetails);
+  if (!m.ThinkingBlocks.empty()) out.append(",\"thinking_blocks\":").append(m.ThinkingBlocks);
   if (!m.ToolCalls.empty()) {
     out += ",\"tool_calls\":[";
     for (size_t i = 0; i < m.ToolCalls.size(); ++i) {
@@ -282,22 +315,29 @@ void writeTail(std::string& out, const std::vector<Tool>& tools) {
 void writeChatRequest(std::string& out, std::string_view model, const std::vector<Message>& messages,
                       const std::vector<Tool>& tools) {
   writeHead(out, model);
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (i) out.push_back(',');
-    writeMessage(out, messages[i]);
+  bool first = true;
+  for (const Message& m : messages) {
+    if (m.Blank) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    writeMessage(out, m);
   }
   writeTail(out, tools);
 }
 
 void History::push_back(Message m) {
-  std::string wire;
-  if (!messages_.empty()) wire.push_back(',');
-  // Room for the usual escapes up front; pages reserved but never touched cost nothing.
-  size_t estimate = 96 + m.Role.size() + m.Content.size() + m.ToolCallID.size() + m.Name.size() +
-                    (m.ReasoningContent ? m.ReasoningContent->size() : 0);
-  for (const ToolCall& c : m.ToolCalls) estimate += 96 + c.ID.size() + c.Function.Arguments.size() + c.ExtraContent.size();
-  wire.reserve(estimate + estimate / 4);
-  writeMessage(wire, m);
+  std::string wire;  // stays empty for a Blank message
+  if (!m.Blank) {
+    if (wire_bytes_ > 0) wire.push_back(',');
+    // Room for the usual escapes up front; pages reserved but never touched cost nothing.
+    size_t estimate = 96 + m.Role.size() + m.Content.size() + m.ToolCallID.size() + m.Name.size() +
+                      (m.ReasoningContent ? m.ReasoningContent->size() : 0) + m.ReasoningDetails.size() +
+                      m.ThinkingBlocks.size();
+    for (const ToolCall& c : m.ToolCalls)
+      estimate += 96 + c.ID.size() + c.Function.Arguments.size() + c.ExtraContent.size();
+    wire.reserve(estimate + estimate / 4);
+    writeMessage(wire, m);
+  }
   // The record goes in first: should it fail for memory, neither side changed.
   messages_.push_back(std::move(m));
   try {
@@ -323,13 +363,21 @@ std::string newCallID(CallIDs& ids) {
 
 void repair(Message& m, CallIDs& ids) {
   if (m.Role.empty()) m.Role = "assistant";
-  // Every id of the reply counts as taken before any is made up.
-  for (const ToolCall& c : m.ToolCalls)
-    if (!c.ID.empty()) ids.used.insert(c.ID);
-  for (ToolCall& c : m.ToolCalls) {
-    if (c.Type.empty()) c.Type = "function";
-    if (c.ID.empty()) c.ID = newCallID(ids);
+  // An id seen before in the run (local servers number afresh in every reply)
+  // would be refused as a duplicate; the first to bring it keeps it. Every id
+  // of the reply counts as taken before any is made up.
+  std::vector<bool> remade(m.ToolCalls.size());
+  for (size_t i = 0; i < m.ToolCalls.size(); ++i) {
+    const std::string& id = m.ToolCalls[i].ID;
+    remade[i] = id.empty() || !ids.used.insert(id).second;
   }
+  for (size_t i = 0; i < m.ToolCalls.size(); ++i) {
+    ToolCall& c = m.ToolCalls[i];
+    // Only function tools are offered, and no schema knows another type for them.
+    c.Type = "function";
+    if (remade[i]) c.ID = newCallID(ids);
+  }
+  m.Blank = m.ToolCalls.empty() && trimSpace(m.Content).empty();
 }
 
 }  // namespace
@@ -342,7 +390,12 @@ Result<Message> interpretResponse(long status, const std::string& body, CallIDs&
   if (Status s = decodeResponse(*tree, resp)) return decodeFailure(std::move(*s), body);
   if (resp.Error) return fail("api error: " + resp.Error->Message);
   if (resp.Choices.empty()) return fail("no choices in response: " + body);
-  Message m = std::move(resp.Choices.front().Message);
+  chatChoice& first = resp.Choices.front();
+  if (first.Error || first.FinishReason == "error") {
+    if (first.Error && first.Error->Message) return fail("api error: " + *first.Error->Message);
+    return fail("api error: finish_reason \"error\"");
+  }
+  Message m = std::move(first.Message);
   repair(m, ids);
   return m;
 }

@@ -40,6 +40,15 @@ struct Message {
   // "reasoning_content" exactly as received (also ""), absent when the reply
   // had none. Thinking models refuse a later request that does not carry it back.
   std::optional<std::string> ReasoningContent = std::nullopt;
+  // "reasoning_details" (gateways: Gemini's thought signatures, others'
+  // reasoning) and "thinking_blocks" (Claude's signed thinking) as received,
+  // compact JSON text; empty when absent or null. Refused without them.
+  std::string ReasoningDetails = {};
+  std::string ThinkingBlocks = {};
+  // A reply with no tool calls and nothing but white space: kept in the
+  // history, never sent back, since Gemini and Anthropic-backed services
+  // refuse an assistant message with neither text nor tool calls.
+  bool Blank = false;
 };
 
 struct ToolFunction {
@@ -54,7 +63,8 @@ struct Tool {
 };
 
 // Appends one message. "content" is written on every message without tool
-// calls, as "" when empty, because the service rejects such a message without it.
+// calls, as "" when empty, because the service rejects such a message without
+// it. A Blank message is written like any other; the request leaves it out.
 void writeMessage(std::string& out, const Message& m);
 
 // The conversation history and its wire form, which only grow together: a
@@ -75,8 +85,9 @@ class History {
   const Message& operator[](size_t i) const { return messages_[i]; }
   const Message& back() const { return messages_.back(); }
 
-  // Each message as written, after the first with the comma before it:
-  // one after another they are the inside of the "messages" array.
+  // Each message as written, after the first written with the comma before
+  // it, and "" for a Blank one: one after another they are the inside of the
+  // "messages" array.
   const std::vector<std::string>& wire() const noexcept { return wire_; }
   size_t wireBytes() const noexcept { return wire_bytes_; }
 
@@ -115,19 +126,22 @@ struct Client {
 [[nodiscard]] Client NewClient(std::string baseURL, std::string apiKey, std::string model,
                                long timeout_ms = kDefaultTimeoutMs, WaitHook onWait = {});
 
-// Appends the whole request body: model, messages, then tools when there
-// are any. Chat sends the same bytes from a History.
+// Appends the whole request body: model, messages but the Blank ones, then
+// tools when there are any. Chat sends the same bytes from a History.
 void writeChatRequest(std::string& out, std::string_view model, const std::vector<Message>& messages,
                       const std::vector<Tool>& tools);
 
 // Turns a received status and body into the first choice's message or the
-// failure text for the status, the decoding, an error object or no choices.
+// failure text for the status, the decoding, an error object, no choices, or
+// a first choice that reports an error ("api error: <its message>", or
+// "api error: finish_reason \"error\"" when it has no message text).
 // The message is repaired once, here, into what every validator accepts back:
-// an empty role becomes "assistant", an empty tool-call type "function", and
-// an empty tool-call id a new one of 9 letters and digits (the only form
-// Mistral accepts) from ids. "content" given as an array of parts reads as the
-// text of its "text" parts joined; "arguments" given as an object or array
-// reads as its compact JSON text.
+// an empty role becomes "assistant", every tool-call type "function", and an
+// empty tool-call id, or one already received or made in the run, a new one of
+// 9 letters and digits (the only form Mistral accepts) from ids. "content"
+// given as an array of parts reads as the text of its "text" parts joined;
+// "arguments" given as an object or array reads as its compact JSON text. A
+// reply without tool calls whose content is only white space is marked Blank.
 [[nodiscard]] Result<Message> interpretResponse(long status, const std::string& body, CallIDs& ids);
 
 }  // namespace dorbin

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,18 @@ TEST(InterpretResponse, AppliesTheFailureOrder) {
       {200, R"({"choices":[]})", R"(no choices in response: {"choices":[]})", false},
       {200, R"({"choices":null})", R"(no choices in response: {"choices":null})", false},
       {200, R"({"id":"x"})", R"(no choices in response: {"id":"x"})", false},
+      // A gateway's upstream failure inside a 200 reply: only after the checks above.
+      {200, R"({"choices":[{"message":{"role":"assistant","content":null},"finish_reason":"error","error":{"code":502,"message":"Upstream error from Google: overloaded"}}]})",
+       "api error: Upstream error from Google: overloaded", false},
+      {200, R"({"choices":[{"message":{"content":"partial"},"finish_reason":"error"}]})", R"(api error: finish_reason "error")", false},
+      {200, R"({"choices":[{"message":{"content":"x"},"finish_reason":"stop","error":{"code":502}}]})", R"(api error: finish_reason "error")", false},
+      {200, R"({"choices":[{"error":"upstream"}]})", R"(api error: finish_reason "error")", false},
+      {200, R"({"choices":[{"error":{"message":7}}]})", R"(api error: finish_reason "error")", false},
+      {200, R"({"choices":[{"error":{"message":"a","MESSAGE":null}}]})", R"(api error: finish_reason "error")", false},
+      {200, R"({"choices":[{"Error":{"Message":""}}]})", "api error: ", false},
+      {200, R"({"error":{"message":"top"},"choices":[{"error":{"message":"inner"}}]})", "api error: top", false},
+      {200, R"({"choices":[{"message":{"content":"fine"},"error":{"message":"x"},"error":null}]})", "fine", true},
+      {200, R"({"choices":[{"message":{"content":"first"}},{"finish_reason":"error","error":{"message":"x"}}]})", "first", true},
   };
   for (const ResponseCase& c : cases) {
     SCOPED_TRACE(c.body);
@@ -126,6 +139,85 @@ TEST(InterpretResponse, ReturnsToolCallsWholeAndRepairsWhatValidatorsRefuse) {
   EXPECT_EQ(ids.used.size(), 3u);
 }
 
+// Replies one after another in one run, each given by the ids of its calls.
+TEST(InterpretResponse, AnIDSeenBeforeInTheRunIsMadeAfresh) {
+  struct Case {
+    std::string label;
+    std::vector<std::vector<std::string>> replies;
+    std::vector<std::vector<bool>> kept;  // per call: its own id kept, or a new one made
+  };
+  const Case cases[] = {
+      {"numbered afresh in every reply", {{"call_0", "call_1"}, {"call_0"}, {"call_1", "call_2"}},
+       {{true, true}, {false}, {false, true}}},
+      {"twice in one reply", {{"x", "x", "x"}}, {{true, false, false}}},
+      {"empty beside a duplicate", {{"a"}, {"", "a", "b"}}, {{true}, {false, false, true}}},
+      {"distinct ids stay", {{"a"}, {"b"}, {"c"}}, {{true}, {true}, {true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    CallIDs ids;
+    std::set<std::string> seen;
+    for (size_t r = 0; r < c.replies.size(); ++r) {
+      std::string calls;
+      for (const std::string& id : c.replies[r]) {
+        if (!calls.empty()) calls += ",";
+        calls += R"({"id":")" + id + R"(","type":"function","function":{"name":"f","arguments":"{}"}})";
+      }
+      auto m = interpretResponse(200, R"({"choices":[{"message":{"tool_calls":[)" + calls + "]}}]}", ids);
+      ASSERT_TRUE(m) << m.error().text;
+      ASSERT_EQ(m->ToolCalls.size(), c.replies[r].size());
+      for (size_t i = 0; i < m->ToolCalls.size(); ++i) {
+        const std::string& got = m->ToolCalls[i].ID;
+        if (c.kept[r][i]) {
+          EXPECT_EQ(got, c.replies[r][i]) << "reply " << r << " call " << i;
+        } else {
+          EXPECT_EQ(got.size(), 9u) << got;
+          EXPECT_EQ(got.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
+                    std::string::npos);
+        }
+        EXPECT_TRUE(seen.insert(got).second) << got << " sent twice";
+      }
+    }
+    EXPECT_EQ(std::set<std::string>(ids.used.begin(), ids.used.end()), seen);
+  }
+}
+
+// A blank reply is kept, and shown as nothing, but no request carries it.
+TEST(InterpretResponse, ABlankReplyIsKeptButNeverSent) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"role":"assistant","content":""})", true},
+      {R"({"role":"assistant","content":null})", true},
+      {R"({"role":"assistant"})", true},
+      {R"({"role":"assistant","content":" \n\t\u2003"})", true},
+      {R"({"role":"assistant","content":"","reasoning_content":"thought only","reasoning_details":[{"type":"reasoning.text"}]})", true},
+      {R"({"role":"assistant","content":[{"type":"thinking","thinking":"t"}]})", true},
+      {R"({"role":"assistant","content":" . "})", false},
+      {R"({"role":"assistant","content":"","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}]})", false},
+  };
+  for (const auto& [message, blank] : cases) {
+    SCOPED_TRACE(message);
+    CallIDs ids;
+    auto r = interpretResponse(200, R"({"choices":[{"message":)" + message + "}]}", ids);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->Blank, blank);
+    History history{{"system", "s", {}, "", ""}, {"user", "u", {}, "", ""}};
+    history.push_back(*r);
+    history.push_back({"user", "again", {}, "", ""});
+    std::string kept;
+    for (const std::string& w : history.wire()) kept += w;
+    std::string fresh;
+    writeChatRequest(fresh, "m", history.messages(), {});
+    EXPECT_EQ(R"({"model":"m","messages":[)" + kept + "]}", fresh);
+    const std::string without = R"({"role":"system","content":"s"},{"role":"user","content":"u"},{"role":"user","content":"again"})";
+    if (blank) {
+      EXPECT_EQ(kept, without);
+    } else {
+      EXPECT_NE(kept.find(written(*r)), std::string::npos) << kept;
+    }
+    EXPECT_EQ(history.size(), 4u);
+  }
+}
+
 TEST(InterpretResponse, ReadsWhatRealServicesSend) {
   struct Case {
     std::string label, message;  // the first choice's message
@@ -161,6 +253,28 @@ TEST(InterpretResponse, ReadsWhatRealServicesSend) {
       {"null extra content is none",
        R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"},"extra_content":null}]})",
        R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}]})"},
+      {"reasoning details and thinking blocks, written in the wire's order",
+       R"({"tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}],)"
+       R"("thinking_blocks": [ {"type": "thinking", "thinking": "\u003cplan\u003e", "signature": "EqQB\/x=="} ],)"
+       R"("reasoning":"never echoed","reasoning_details":[{"type":"reasoning.encrypted", "data":"c2ln", "id":"a", "data":"dup",)"
+       R"("format":"google-gemini-v1","index":0}],"content":"","reasoning_content":"r","role":"assistant"})",
+       R"({"role":"assistant","reasoning_content":"r",)"
+       R"("reasoning_details":[{"type":"reasoning.encrypted","data":"c2ln","id":"a","data":"dup","format":"google-gemini-v1","index":0}],)"
+       R"("thinking_blocks":[{"type":"thinking","thinking":"\u003cplan\u003e","signature":"EqQB\/x=="}],)"
+       R"("tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}]})"},
+      {"reasoning details on a text reply", R"({"role":"assistant","content":"ok","reasoning_details":[{"type":"reasoning.text","text":"t","signature":null}]})",
+       R"({"role":"assistant","content":"ok","reasoning_details":[{"type":"reasoning.text","text":"t","signature":null}]})"},
+      {"null reasoning details and a later null are none",
+       R"({"role":"assistant","content":"x","reasoning_details":null,"thinking_blocks":[{"type":"thinking"}],"Thinking_Blocks":null})",
+       R"({"role":"assistant","content":"x"})"},
+      {"invalid bytes in thinking blocks",
+       "{\"role\":\"assistant\",\"content\":\"x\",\"thinking_blocks\":[\"s\xff\"]}",
+       R"({"role":"assistant","content":"x","thinking_blocks":["s\ufffd"]})"},
+      {"any other tool-call type goes back as function",
+       R"({"role":"assistant","tool_calls":[{"id":"a","type":"tool_call","function":{"name":"f","arguments":"{}"}},)"
+       R"({"id":"b","type":"custom","function":{"name":"g","arguments":"{}"}}]})",
+       R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}},)"
+       R"({"id":"b","type":"function","function":{"name":"g","arguments":"{}"}}]})"},
       {"invalid bytes in extra content",
        "{\"role\":\"assistant\",\"tool_calls\":[{\"id\":\"a\",\"type\":\"function\",\"function\":{\"name\":\"f\",\"arguments\":\"\"},"
        "\"extra_content\":\"x\xff\"}]}",
@@ -215,6 +329,9 @@ Message oddMessage(std::mt19937& rng) {
   if (rng() % 3 == 0) m.ToolCallID = oddText(rng);
   if (rng() % 3 == 0) m.Name = oddText(rng);
   if (rng() % 4 == 0) m.ReasoningContent = oddText(rng);
+  if (rng() % 5 == 0) m.ReasoningDetails = R"([{"type":"reasoning.encrypted","data":"c2ln"}])";
+  if (rng() % 5 == 0) m.ThinkingBlocks = R"([{"type":"thinking","signature":"c2ln"}])";
+  m.Blank = rng() % 6 == 0;
   return m;
 }
 

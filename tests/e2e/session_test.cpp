@@ -194,9 +194,12 @@ TEST_F(Session, BlankReplyWritesNothing) {
   EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> \n> \n> ");
   auto reqs = svc.requests();
   ASSERT_EQ(reqs.size(), 2u);
+  // A blank reply is kept but never sent back: services refuse it.
   auto sent = sentMessages(reqs[1]);
-  ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[2].content, " \n\t");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].content, "a");
+  EXPECT_EQ(sent[2].role, "user");
+  EXPECT_EQ(sent[2].content, "b");
 }
 
 TEST_F(Session, ToolsChangeTheProjectOverSeveralExchanges) {
