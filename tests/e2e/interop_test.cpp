@@ -29,10 +29,20 @@ std::string text(const Value* v) { return v && v->kind == Kind::String ? v->text
 
 // What each provider checks beyond the strict validator every row applies.
 enum Check : unsigned {
-  kReasoning = 1,   // DeepSeek, Kimi: reasoning_content back on each tool-call message, exactly
-  kSignature = 2,   // Gemini: each call's extra_content back, exactly
-  kMistralIDs = 4,  // Mistral and its templates: ids of 9 letters or digits, no unknown members
+  kReasoning = 1,     // DeepSeek, Kimi: reasoning_content back on each tool-call message, exactly
+  kSignature = 2,     // Gemini: each call's extra_content back, exactly
+  kMistralIDs = 4,    // Mistral and its templates: ids of 9 letters or digits, no unknown members
+  kDetails = 8,       // OpenRouter with Gemini: reasoning_details back on each tool-call message, unmodified
+  kBlocks = 16,       // LiteLLM with Claude thinking: thinking_blocks back on each tool-call message, unmodified
+  kAnthropic = 32,    // Anthropic-backed: tool-call ids unique, text of an assistant message not blank
+  kGeminiParts = 64,  // Gemini: an assistant message with neither text nor tool calls has no parts
 };
+
+// The member's JSON as sent, white space outside strings aside; "" when absent.
+std::string compactMember(const Value& v, std::string_view key) {
+  const Value* m = member(v, key);
+  return m ? json::compact(m->raw) : std::string();
+}
 
 struct Refusal {
   int status = 0;
@@ -74,10 +84,25 @@ Refusal check(const Value& req, const std::vector<Value>& sent, unsigned checks,
       continue;
     }
     if (role != "assistant") continue;
+    const Value* calls = member(m, "tool_calls");
+    const Value* content = member(m, "content");
+    if (!calls && (checks & kGeminiParts) && (!content || (content->kind == Kind::String && content->text.empty())))
+      return refuse(400, "GenerateContentRequest.contents[" + std::to_string(i - 1) +
+                             "].parts: contents.parts must not be empty.");
+    if (!calls && (checks & kAnthropic)) {
+      const std::string said = text(content);
+      if (said.empty()) return refuse(400, "text content blocks must be non-empty");
+      if (said.find_first_not_of(" \t\r\n") == std::string::npos)
+        return refuse(400, "text content blocks must contain non-whitespace text");
+    }
     if (assistant >= sent.size()) return refuse(400, "more assistant messages than replies");
     const Value& original = sent[assistant++];
-    const Value* calls = member(m, "tool_calls");
     if (!calls) continue;
+    if ((checks & kDetails) && compactMember(m, "reasoning_details") != compactMember(original, "reasoning_details"))
+      return refuse(400, "Gemini models require OpenRouter reasoning details to be preserved in each request. ... "
+                         "Upstream error: ... Function call is missing a thought_signature in functionCall parts.");
+    if ((checks & kBlocks) && compactMember(m, "thinking_blocks") != compactMember(original, "thinking_blocks"))
+      return refuse(400, "Expected 'thinking' or 'redacted_thinking', but found 'tool_use'");
     if ((checks & kReasoning)) {
       const Value* back = member(m, "reasoning_content");
       const Value* got = member(original, "reasoning_content");
@@ -97,6 +122,8 @@ Refusal check(const Value& req, const std::vector<Value>& sent, unsigned checks,
       if (id.empty()) return refuse(400, "Missing required parameter: '" + call + ".id'.");
       if ((checks & kMistralIDs) && !std::regex_match(id, nine))
         return refuse(400, "Tool call id was " + id + " but must be a-z, A-Z, 0-9, with a length of 9.");
+      if ((checks & kAnthropic) && std::find(ids.begin(), ids.end(), id) != ids.end())
+        return refuse(400, "tool_use ids must be unique");
       ids.push_back(id);
       const Value* fn = member(c, "function");
       if (!fn || !member(*fn, "arguments") || member(*fn, "arguments")->kind != Kind::String)
@@ -122,6 +149,7 @@ struct Row {
   unsigned checks;
   std::string input;
   std::string shown;  // what the terminal shows after the banner
+  std::string err = {};
 };
 
 TEST(Interop, EveryProviderShapeCompletesAToolLoop) {
@@ -130,6 +158,7 @@ TEST(Interop, EveryProviderShapeCompletesAToolLoop) {
   const std::string list_tight = "  [tool] list_directory {\"path\":\".\"}\n";
   const std::string read_tight = "  [tool] read_file {\"path\":\"a.txt\"}\n";
   const std::string deepseek_final = "The project holds one file, a.txt, which says hello.\n";
+  const std::string read_spaced = "  [tool] read_file {\"path\": \"a.txt\"}\n";
   const Row rows[] = {
       {"DeepSeek thinking, across two user turns",
        {"deepseek-thinking-tool_calls-1.json", "deepseek-thinking-tool_calls-2.json", "deepseek-thinking-text.json",
@@ -141,7 +170,7 @@ TEST(Interop, EveryProviderShapeCompletesAToolLoop) {
        "what is here?\n", "\n> " + list_tight + list_tight + "There is one file, a.txt.\n\n> \n"},
       {"Gemini 3 with thought signatures",
        {"gemini3-tool_calls-extra_content.json", "gemini3-tool_calls-extra_content.json", "gemini3-text.json"},
-       kSignature, "what is here?\n",
+       kSignature | kGeminiParts, "what is here?\n",
        "\n> " + list_tight + read_tight + list_tight + read_tight + "The project has a single file, a.txt.\n\n> \n"},
       {"Mistral: 9-character ids, no type, content parts",
        {"mistral-tool_calls.json", "mistral-tool_calls-2.json", "mistral-text-content-array-reported.json"},
@@ -156,6 +185,29 @@ TEST(Interop, EveryProviderShapeCompletesAToolLoop) {
       {"messages without a role",
        {"gateway-no-role-tool_calls.json", "gateway-no-role-tool_calls.json", "gateway-no-role-text.json"}, 0,
        "what is here?\n", "\n> " + list_tight + list_tight + "Only a.txt is there.\n\n> \n"},
+      {"OpenRouter with Gemini 3: reasoning details",
+       {"openrouter-gemini3-tool_calls-reasoning_details-1.json", "openrouter-gemini3-tool_calls-reasoning_details-2.json",
+        "openrouter-gemini3-text-reasoning_details.json"},
+       kDetails | kGeminiParts, "what is here?\n",
+       "\n> " + list_tight + read_tight + "The project holds a.txt, which says hello.\n\n> \n"},
+      {"OpenRouter: an upstream failure inside a 200 reply, then the session goes on",
+       {"openrouter-gemini3-tool_calls-reasoning_details-1.json", "openrouter-error-200-upstream.json",
+        "openrouter-gemini3-tool_calls-reasoning_details-2.json", "openrouter-gemini3-text-reasoning_details.json"},
+       kDetails | kGeminiParts, "what is here?\nplease go on\n",
+       "\n> " + list_tight + "\n> " + read_tight + "The project holds a.txt, which says hello.\n\n> \n",
+       "error: api error: Upstream error from Google: The model is overloaded. Please try again later.\n"},
+      {"LiteLLM with Claude thinking: thinking blocks",
+       {"litellm-claude-thinking-tool_calls-1.json", "litellm-claude-thinking-tool_calls-2.json",
+        "litellm-claude-thinking-text.json"},
+       kBlocks | kAnthropic, "what is here?\n",
+       "\n> " + list + read_spaced + "The project has one file, a.txt, containing \"hello\".\n\n> \n"},
+      {"ids numbered afresh in every reply, through a gateway that also serves Claude",
+       {"local-tool_calls-numbered-1.json", "local-tool_calls-numbered-2.json", "openai-text.json"}, kAnthropic,
+       "what is here?\n", "\n> " + list + read_spaced + "Hello! How can I assist you today?\n\n> \n"},
+      {"Gemini: a blank reply after a malformed call, then a tool loop",
+       {"gemini3-blank-after-malformed-call.json", "gemini3-tool_calls-extra_content.json", "gemini3-text.json"},
+       kSignature | kGeminiParts, "what is here?\ntry again\n",
+       "\n> \n> " + list_tight + read_tight + "The project has a single file, a.txt.\n\n> \n"},
   };
   const std::string deepseek_error = fixture("deepseek-error-400-reasoning-content-reported.json");
   // Under ctest the bodies go to the schema check; make sure they do arrive.
@@ -177,7 +229,8 @@ TEST(Interop, EveryProviderShapeCompletesAToolLoop) {
     writeFile(project / "a.txt", "hello");
     ScriptedService svc;
     std::mutex mu;
-    std::vector<Value> sent;  // the message of each reply so far
+    std::vector<Value> sent;  // the message of each reply so far that a request should carry back
+    size_t served = 0;
     std::vector<std::string> bodies;
     std::vector<Refusal> refusals;
     for (const auto& f : row.replies) bodies.push_back(fixture(f));
@@ -186,17 +239,21 @@ TEST(Interop, EveryProviderShapeCompletesAToolLoop) {
       std::lock_guard<std::mutex> lock(mu);
       auto parsed = json::parse(req.body);
       Refusal r = parsed ? check(*parsed, sent, row.checks, deepseek) : refuse(400, "not JSON");
-      if (r.status == 0 && sent.size() >= bodies.size()) r = refuse(500, "script exhausted");
+      if (r.status == 0 && served >= bodies.size()) r = refuse(500, "script exhausted");
       if (r.status != 0) {
         refusals.push_back(r);
         res.status = r.status;
         res.set_content(r.body, "application/json");
         return;
       }
-      const std::string& body = bodies[sent.size()];
+      const std::string& body = bodies[served++];
       auto reply = json::parse(body);
-      const Value* message = member(member(*reply, "choices")->items[0], "message");
-      sent.push_back(*message);
+      const Value& choice = member(*reply, "choices")->items[0];
+      const Value* message = member(choice, "message");
+      // A failure is not part of the conversation, and a blank reply is not sent back.
+      const bool failed = text(member(choice, "finish_reason")) == "error";
+      const bool blank = !member(*message, "tool_calls") && text(member(*message, "content")).empty();
+      if (!failed && !blank) sent.push_back(*message);
       res.set_content(body, "application/json");
     });
     RunOptions o;
@@ -205,10 +262,10 @@ TEST(Interop, EveryProviderShapeCompletesAToolLoop) {
     o.env = serviceEnv(svc, project.path());
     RunResult r = runDorbin(o);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, row.err);
     for (const Refusal& x : refusals) ADD_FAILURE() << x.status << " " << x.body;
     EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + row.shown);
-    EXPECT_EQ(sent.size(), row.replies.size());
+    EXPECT_EQ(served, row.replies.size());
   }
   if (log) {
     EXPECT_GE(logged(), logged_before + exchanges) << "request bodies missing from " << log;
@@ -247,6 +304,26 @@ TEST(Interop, TheScriptedValidatorsRefuseWhatProvidersRefuse) {
       {"unknown member for Mistral", call, call, kMistralIDs, 422, "extra_forbidden"},
       {"signature dropped", R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}]})",
        R"({"tool_calls":[{"extra_content":{"google":{"thought_signature":"s"}}}]})", kSignature, 400, "thought_signature"},
+      {"valid for OpenRouter, Claude and Gemini",
+       R"({"role":"assistant","content":"x","reasoning_details":[{"type":"reasoning.encrypted","data":"c2ln"}],"thinking_blocks":[{"type":"thinking","signature":"s"}],)"
+       R"("tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}]},{"role":"tool","content":"x","tool_call_id":"a"})",
+       R"({"reasoning_details": [ {"type":"reasoning.encrypted","data":"c2ln"} ],"thinking_blocks":[{"type":"thinking","signature":"s"}]})",
+       kDetails | kBlocks | kAnthropic | kGeminiParts, 0, ""},
+      {"reasoning details dropped", R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}]})",
+       R"({"reasoning_details":[{"type":"reasoning.text","text":"t"}]})", kDetails, 400, "reasoning details to be preserved"},
+      {"reasoning details reordered",
+       R"({"role":"assistant","reasoning_details":[{"text":"t","type":"reasoning.text"}],"tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}]})",
+       R"({"reasoning_details":[{"type":"reasoning.text","text":"t"}]})", kDetails, 400, "thought_signature"},
+      {"thinking blocks dropped", R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}]})",
+       R"({"thinking_blocks":[{"type":"thinking","signature":"s"}]})", kBlocks, 400, "but found 'tool_use'"},
+      {"one id twice for Anthropic",
+       R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}},{"id":"a","type":"function","function":{"name":"g","arguments":"{}"}}]})",
+       "{}", kAnthropic, 400, "tool_use ids must be unique"},
+      {"white space for Anthropic", R"({"role":"assistant","content":" \n"})", "{}", kAnthropic, 400, "non-whitespace text"},
+      {"empty text for Anthropic", R"({"role":"assistant","content":""})", "{}", kAnthropic, 400, "must be non-empty"},
+      {"no content for Gemini", R"({"role":"system","content":"s"},{"role":"assistant"})", "{}", kGeminiParts, 400,
+       "GenerateContentRequest.contents[0].parts: contents.parts must not be empty."},
+      {"empty content for Gemini", R"({"role":"assistant","content":""})", "{}", kGeminiParts, 400, "must not be empty"},
       {"arguments not a text", R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":{}}}]})",
        "{}", 0, 400, "expected a string"},
   };

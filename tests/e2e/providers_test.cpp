@@ -34,6 +34,10 @@ TEST(Providers, EveryPublishedBodyGivesWhatTheRulesSay) {
       {"mistral-apiref-placeholder.json", 200, Outcome::Nothing, ""},
       // Content parts: the text parts joined, the thinking part skipped.
       {"mistral-text-content-array-reported.json", 200, Outcome::Text, "omitted"},
+      {"gemini3-blank-after-malformed-call.json", 200, Outcome::Nothing, ""},
+      // A gateway's upstream failure inside a 200 reply.
+      {"openrouter-error-200-upstream.json", 200, Outcome::Failure,
+       "api error: Upstream error from Google: The model is overloaded. Please try again later."},
       {"llamacpp-error-503-loading.json", 503, Outcome::Failure, "api error 503: " + body_of},
       {"ollama-error-400-test.json", 400, Outcome::Failure, "api error 400: " + body_of},
       {"mistral-error-documented.json", 400, Outcome::Failure, "api error 400: " + body_of},
