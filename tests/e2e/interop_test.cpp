@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <regex>
 
@@ -275,10 +276,13 @@ TEST(Interop, EveryProviderShapeCompletesAToolLoop) {
 // The checks above are the providers' own: a history sent back without the
 // repairs is refused with their texts.
 TEST(Interop, TheScriptedValidatorsRefuseWhatProvidersRefuse) {
-  auto req = [](const std::string& messages) { return *json::parse(R"({"model":"m","messages":[)" + messages + "]}"); };
-  auto sent = [](const std::string& message) {
+  std::deque<std::string> texts;  // a parsed value points into its text
+  auto req = [&texts](const std::string& messages) {
+    return *json::parse(texts.emplace_back(R"({"model":"m","messages":[)" + messages + "]}"));
+  };
+  auto sent = [&texts](const std::string& message) {
     std::vector<Value> v;
-    v.push_back(*json::parse(message));
+    v.push_back(*json::parse(texts.emplace_back(message)));
     return v;
   };
   const std::string call = R"({"role":"assistant","reasoning_content":"r","tool_calls":[{"id":"abcdefghi","type":"function","function":{"name":"f","arguments":"{}"}}]})";
