@@ -1,6 +1,7 @@
 // Micro benchmarks, each beside the floor it is judged against, in one run:
 // the escaper against memcpy, the response reader against its target rate, the
-// listing and the whole-file read against plain system-call baselines.
+// listing and the whole-file read against plain system-call baselines, the
+// walk through a deep tree against itself at half the depth.
 // Repetitions are interleaved at random and medians compared.
 #include <dirent.h>
 #include <fcntl.h>
@@ -129,6 +130,9 @@ void BM_DecodeResponse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 
+// The largest file read_file reads.
+constexpr size_t kBig = 16 << 20;
+
 // A scratch tree shared by the tool benchmarks, made once.
 struct Scratch {
   std::string root;
@@ -145,9 +149,31 @@ struct Scratch {
         ::close(fd);
       }
     }
-    std::string big(100 << 20, 'b');
+    std::string big(kBig, 'b');
     int fd = ::open((root + "/big.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
     if (::write(fd, big.data(), big.size()) != static_cast<ssize_t>(big.size())) std::abort();
+    ::close(fd);
+    for (int depth : {650, 1300}) deepTree(depth);
+  }
+  // depth nested directories "d" under deep<depth>, and at the bottom a link
+  // to itself that climbs 818 of every 1,300 levels and comes down again (at
+  // 1,300 the longest target the system takes). The system gives up after 40
+  // links, each expanding all of it.
+  void deepTree(int depth) {
+    const std::string top = root + "/deep" + std::to_string(depth);
+    ::mkdir(top.c_str(), 0755);
+    int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth; ++i) {
+      ::mkdirat(fd, "d", 0755);
+      const int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    std::string target;
+    for (int i = 0; i < depth * 818 / 1300; ++i) target += "../";
+    for (int i = 0; i < depth * 818 / 1300; ++i) target += "d/";
+    target += "loop";
+    if (::symlinkat(target.c_str(), fd, "loop") != 0) std::abort();
     ::close(fd);
   }
   ~Scratch() {
@@ -197,7 +223,7 @@ void BM_DoRead(benchmark::State& state) {
     std::string r = dorbin::doRead(root, "big.bin");
     benchmark::DoNotOptimize(r.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (100 << 20));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBig));
 }
 
 // One read loop into a buffer of the file's size.
@@ -218,7 +244,33 @@ void BM_ReadLoopBaseline(benchmark::State& state) {
     benchmark::DoNotOptimize(buf);
     std::free(buf);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (100 << 20));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBig));
+}
+
+std::string deepPath(int depth) {
+  std::string p = "deep" + std::to_string(depth) + "/";
+  for (int i = 0; i < depth; ++i) p += "d/";
+  return p + "loop";
+}
+
+// One read_file through the self-referencing link at the bottom of the tree.
+void BM_DeepLinkLoop(benchmark::State& state) {
+  const std::string& root = scratch().root;
+  const std::string p = deepPath(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::string r = dorbin::doRead(root, p);
+    benchmark::DoNotOptimize(r.data());
+  }
+}
+
+// The system's own walk of the same path, for reference.
+void BM_DeepLinkLoopSystem(benchmark::State& state) {
+  const std::string p = scratch().root + "/" + deepPath(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    benchmark::DoNotOptimize(fd);
+  }
 }
 
 // Collects the median real time of every benchmark.
@@ -259,6 +311,8 @@ BENCHMARK(BM_DoList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReaddirSortBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DoRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadLoopBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeepLinkLoop)->Arg(650)->Arg(1300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeepLinkLoopSystem)->Arg(1300)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   std::vector<char*> args(argv, argv + argc);
@@ -292,6 +346,11 @@ int main(int argc, char** argv) {
   const double small = rep.median.count("BM_DecodeResponse/0") ? rep.median["BM_DecodeResponse/0"] : 0;
   std::printf("  %-44s %7.2f   (no target)\n", "response reader, small response (us)", small * 1e6);
   printRatio("doList 100,000 entries / readdir+sort", ratio("BM_DoList", "BM_ReaddirSortBaseline"), "<=", 1.5);
-  printRatio("doRead 100 MB / one read loop", ratio("BM_DoRead", "BM_ReadLoopBaseline"), "<=", 1.2);
+  printRatio("doRead 16 MiB / one read loop", ratio("BM_DoRead", "BM_ReadLoopBaseline"), "<=", 1.2);
+  // Twice the depth walks twice the elements: linear is 2, quadratic 4.
+  printRatio("deep link walk, 1,300 levels / 650, per element",
+             ratio("BM_DeepLinkLoop/1300", "BM_DeepLinkLoop/650") / 2, "<=", 1.5);
+  std::printf("  %-44s %7.1f   (no target)\n", "deep link walk, 1,300 levels / the system's",
+              ratio("BM_DeepLinkLoop/1300", "BM_DeepLinkLoopSystem/1300"));
   return 0;
 }

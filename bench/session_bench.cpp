@@ -409,11 +409,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 200; ++i) ten_mb.push_back(i % 20 == 10 ? (1u << 20) : 4096);
   if (only.empty() || only == "session") session(dorbin, ten_mb, 5, "10 MB session", nullptr);
 
-  // The history grows by 45% at each step from 10 KB to 50 MB; after each
-  // step two probes read a 4 KB file.
+  // The history grows by 45% at each step from 10 KB to 50 MB, by no more
+  // than the 16 MiB that one read takes; after each step two probes read a
+  // 4 KB file.
   std::vector<size_t> growing;
   for (size_t h = 0; h < 50'000'000;) {
-    const size_t step = std::max<size_t>(10000, h * 45 / 100);
+    const size_t step = std::clamp<size_t>(h * 45 / 100, 10000, 16 << 20);
     growing.push_back(step);
     growing.push_back(kProbe);
     growing.push_back(kProbe);

@@ -1,13 +1,16 @@
 // Short sequences of tool calls on a populated project root that holds links
-// inside it and links leading out, rebuilt before every input, beside an
-// outside tree that must never change. Every answer is a documented success
-// text or begins with "error: "; a create or edit that says it succeeded
-// left exactly that content; nothing outside is changed or seen.
+// inside it and links leading out, a .git directory and a submodule's .git
+// file, rebuilt before every input, beside an outside tree that must never
+// change. Every answer is a documented success text or begins with "error: ";
+// a create or edit that says it succeeded left exactly that content; nothing
+// outside is changed or seen; git's files keep their bytes, and no other
+// ".git" in any case appears.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +57,11 @@ std::string snapshot(const std::string& dir) {
   return out;
 }
 
+bool isGitName(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name == ".git";
+}
+
 struct Sandbox {
   std::string top, root, realRoot, outside, sentinel;
 
@@ -85,6 +93,12 @@ struct Sandbox {
     write(root + "/empty.txt", "");
     write(root + "/src/main.c", "int main() { return 0; }\n");
     write(root + "/src/lib/util.h", "#pragma once\n");
+    fs::create_directories(root + "/.git/hooks");
+    write(root + "/.git/config", "[core]\n\tbare = false\n");
+    write(root + "/.git/HEAD", "ref: refs/heads/main\n");
+    write(root + "/.git/hooks/pre-commit.sample", "#!/bin/sh\n");
+    fs::create_directories(root + "/vendor");
+    write(root + "/vendor/.git", "gitdir: ../.git/modules/vendor\n");
     const std::pair<const char*, std::string> links[] = {
         {"in_link", "a.txt"},
         {"dir_link", "src"},
@@ -98,8 +112,24 @@ struct Sandbox {
         {"dangling_out", "../outside/new.txt"},
         {"up", ".."},
         {"src/lib/back", "../../out_file"},
+        {"git_link", ".git"},
+        {"git_cfg", ".git/config"},
+        {"git_case", ".GIT/hooks"},
+        {"git_abs", root + "/.git/hooks"},
+        {"git_sub", "vendor/.git"},
+        {"git_through", "src/../.git/../a.txt"},
     };
     for (const auto& [name, target] : links) (void)::symlink(target.c_str(), (root + "/" + name).c_str());
+  }
+
+  // Git's files, and every entry named .git in any case.
+  std::string gitState() const {
+    std::string out = snapshot(root + "/.git") + slurp(root + "/vendor/.git");
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (isGitName(it->path().filename().string())) out += it->path().string() + "\n";
+    return out;
   }
 };
 
@@ -108,7 +138,10 @@ const char* const kPaths[] = {"a.txt", "empty.txt", "src", "src/main.c", "src/li
                               "abs_link", "abs_link/util.h", "chain", "dangling_in", "out_file", "out_dir",
                               "out_dir/SENTINEL-secret.txt", "out_dir/SENTINEL-dir/x.txt", "out_abs", "out_chain",
                               "out_chain/inner.txt", "dangling_out", "up", "up/outside/SENTINEL-secret.txt",
-                              "src/lib/back", "src/lib/back/x", ".", ""};
+                              "src/lib/back", "src/lib/back/x", ".", "", ".git", ".git/config", ".GIT/config",
+                              ".git/hooks/pre-commit", ".Git/hooks/post-checkout", "git_link", "git_link/config",
+                              "git_link/hooks/x", "git_cfg", "git_case/x", "git_abs/pre-push", "git_sub",
+                              "vendor/.git", "vendor/.gIt/x", "git_through", "src/../.git/HEAD"};
 const char* const kTools[] = {"read_file", "create_file", "edit_file", "delete_file", "list_directory", "run_shell"};
 
 bool startsWith(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
@@ -118,6 +151,7 @@ bool startsWith(const std::string& s, std::string_view p) { return s.compare(0, 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Sandbox box;
   box.rebuild();
+  static const std::string git = box.gitState();
   dorbin::fuzz::trace().clear();
   FuzzedDataProvider in(data, size);
   for (int n = in.ConsumeIntegralInRange(1, 4); n > 0; --n) {
@@ -176,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   require(snapshot(box.outside) == box.sentinel, "nothing outside the root changes");
+  require(box.gitState() == git, "git's files keep their bytes and no other .git appears");
   std::error_code ec;
   size_t entries = 0;
   for (auto it = fs::directory_iterator(box.top, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++entries;

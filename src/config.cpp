@@ -81,15 +81,24 @@ class LineScanner {
   bool eof_ = false;
 };
 
-// Opens a project file that must be a regular file: a FIFO or a device would
-// hang start-up or never end. Non-blocking, so the type is checked before any read.
+// Opens a project file the way the tools open theirs: found by the walk that
+// keeps links inside the directory holding it, its type known from an O_PATH
+// descriptor before anything opens it, since opening a FIFO blocks and opening
+// some devices acts. Non-blocking and without following, in case the file was
+// swapped meanwhile.
 Result<Fd> openConfigFile(const std::string& path, bool& missing) {
   missing = false;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) missing = true;
-    return fail(errnoError("open", path, errno));
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const Place at = locate(dir, path, LastLink::Follow);
+  if (at.escapes) return fail(linkEscapeText(path.substr(slash + 1)));
+  if (at.err) {
+    if (at.err == ENOENT) missing = true;
+    return fail(errnoError("open", path, at.err));
   }
+  if (!S_ISREG(at.st.st_mode)) return fail("open " + path + ": not a regular file");
+  Fd fd(::openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return fail(errnoError("open", path, errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(errnoError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
@@ -236,18 +245,33 @@ std::string ignoredNote(std::string_view file, const std::vector<std::string>& n
 }
 
 Status loadConfig(const std::string& root, ConfigReport& report) {
-  // Only a URL that was absent and then set to a text is one a file chose.
+  // Only a URL that was absent and then set to a text is one a file chose; a
+  // key that was absent and then present is one a file gave.
   const bool hadURL = present("OPENAI_BASE_URL");
+  const bool hadKey = present("OPENAI_API_KEY");
+  auto note = [&](const char* file) {
+    if (!hadURL && report.baseURLFrom.empty() && nonEmpty("OPENAI_BASE_URL")) report.baseURLFrom = file;
+    if (!hadKey && report.keyFrom.empty() && present("OPENAI_API_KEY")) report.keyFrom = file;
+  };
   std::vector<std::string> ignored;
   if (Status s = loadEnvFile(cleanPath(root + "/.env"), ignored)) return wrap(".env", std::move(*s));
   report.envIgnored = std::move(ignored);
-  if (!hadURL && nonEmpty("OPENAI_BASE_URL")) report.baseURLFrom = ".env";
+  note(".env");
   ignored.clear();
   if (Status s = loadJSONConfig(cleanPath(root + "/.config.json"), ignored))
     return wrap(".config.json", std::move(*s));
   report.jsonIgnored = std::move(ignored);
-  if (!hadURL && report.baseURLFrom.empty() && nonEmpty("OPENAI_BASE_URL")) report.baseURLFrom = ".config.json";
+  note(".config.json");
   return std::nullopt;
+}
+
+Status checkKeyDestination(const ConfigReport& report) {
+  if (report.baseURLFrom.empty() || !report.keyFrom.empty()) return std::nullopt;
+  return Error{report.baseURLFrom +
+                   " sets OPENAI_BASE_URL but OPENAI_API_KEY comes from the environment, and a key from the "
+                   "environment goes only to a base URL from the environment or the default; to use that service, "
+                   "export OPENAI_BASE_URL, or keep that service's key in the project's .env or .config.json",
+               nullptr};
 }
 
 }  // namespace dorbin

@@ -32,11 +32,18 @@ struct ConfigReport {
   std::vector<std::string> envIgnored;   // names .env gave that are not settings: file order, once each
   std::vector<std::string> jsonIgnored;  // the same for .config.json
   std::string baseURLFrom;               // ".env" or ".config.json" when one of them gave the OPENAI_BASE_URL used
+  std::string keyFrom;                   // the same for OPENAI_API_KEY, when a file set it
 };
 
 // Loads root/.env, then root/.config.json. Errors read ".env: <inner>" or
 // ".config.json: <inner>"; a malformed .env keeps .config.json unread.
 [[nodiscard]] Status loadConfig(const std::string& root, ConfigReport& report);
+
+// A key from the user's environment goes only to a base URL the environment
+// chose, or the default: a cloned repository must not send it elsewhere. The
+// refusal, when the base URL came from a project file and the key did not,
+// names the file, both variables and how to go on.
+[[nodiscard]] Status checkKeyDestination(const ConfigReport& report);
 
 // Reads up to `room` bytes into buf: their count, 0 at the end, or -1 with errno set.
 using ReadFn = std::function<ssize_t(char* buf, size_t room)>;

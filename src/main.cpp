@@ -224,6 +224,10 @@ int run() {
     writeErr("OPENAI_API_KEY is not set\n");
     return 1;
   }
+  if (Status refused = checkKeyDestination(report)) {
+    writeErr("config error: " + refused->text + "\n");
+    return 1;
+  }
   // Where the key goes was chosen by a file the user may not have written.
   if (!report.baseURLFrom.empty())
     writeErr("note: requests go to " + base_url + " (set by " + report.baseURLFrom + ")\n");

@@ -99,14 +99,31 @@ namespace {
 // As many links as the system itself follows in one lookup.
 constexpr int kMaxLinks = 40;
 
+// A directory's identity on disk.
+struct Id {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const Id&) const = default;
+};
+
+Id idOf(const struct stat& st) { return Id{st.st_dev, st.st_ino}; }
+
+bool isGitName(std::string_view e) {
+  return e.size() == 4 && e[0] == '.' && (e[1] | 0x20) == 'g' && (e[2] | 0x20) == 'i' && (e[3] | 0x20) == 't';
+}
+
 // One walk below the root. Only the current directory is held open; the
-// names of the directories above it are kept for "..", which walks down
-// again from the root rather than trusting a parent link on disk.
+// names and identities of the directories above it are kept for "..". The
+// parent on disk is taken only when it is still the directory walked through;
+// if something moved meanwhile, ".." walks down again from the root by names,
+// so a moved directory never leads out. Each ".." costs one lookup, not one
+// per level: a deep tree stays linear.
 struct Walk {
   std::string root;  // cleaned
   Fd rootFd{-1};
   Fd cur{-1};        // empty while at the root
   std::vector<std::string> below;
+  std::vector<Id> ids;  // of each directory in below
   std::deque<std::string> todo;
   int links = 0;
   std::optional<std::string> realRoot;
@@ -147,6 +164,18 @@ struct Walk {
     for (auto it = el.rbegin(); it != el.rend(); ++it) todo.emplace_front(*it);
   }
 
+  void enter(Fd fd, std::string name, const struct stat& st) {
+    cur = std::move(fd);
+    below.push_back(std::move(name));
+    ids.push_back(idOf(st));
+  }
+
+  void toRoot() {
+    cur = Fd(-1);
+    below.clear();
+    ids.clear();
+  }
+
   // Moves up one directory; false when that would leave the root.
   bool up(Place& out) {
     if (below.empty()) {
@@ -155,14 +184,26 @@ struct Walk {
       return false;
     }
     below.pop_back();
+    ids.pop_back();
+    if (below.empty()) {
+      cur = Fd(-1);
+      return true;
+    }
+    Fd parent(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (parent.valid() && ::fstat(parent.get(), &st) == 0 && idOf(st) == ids.back()) {
+      cur = std::move(parent);
+      return true;
+    }
     Fd fd(-1);
-    for (const auto& name : below) {
-      Fd next(::openat(fd.valid() ? fd.get() : rootFd.get(), name.c_str(),
+    for (size_t i = 0; i < below.size(); ++i) {
+      Fd next(::openat(fd.valid() ? fd.get() : rootFd.get(), below[i].c_str(),
                        O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next.valid()) {
+      if (!next.valid() || ::fstat(next.get(), &st) != 0) {
         out.err = errno;
         return false;
       }
+      ids[i] = idOf(st);
       fd = std::move(next);
     }
     cur = std::move(fd);
@@ -172,22 +213,22 @@ struct Walk {
   Fd takeCurrent() { return cur.valid() ? std::move(cur) : std::move(rootFd); }
 };
 
-// Reads the link that fd (opened with O_PATH | O_NOFOLLOW) stands for.
+// Reads the link that fd (opened with O_PATH | O_NOFOLLOW) stands for. A
+// target longer than the system reads is too long, as for the system.
 bool readLink(int fd, std::string& out) {
-  out.resize(256);
-  for (;;) {
-    ssize_t n = ::readlinkat(fd, "", out.data(), out.size());
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = ENOENT;
-      return false;
-    }
-    if (static_cast<size_t>(n) < out.size()) {
-      out.resize(static_cast<size_t>(n));
-      return true;
-    }
-    out.resize(out.size() * 2);
+  out.resize(kMaxPath + 1);
+  ssize_t n = ::readlinkat(fd, "", out.data(), out.size());
+  if (n < 0) return false;
+  if (n == 0) {
+    errno = ENOENT;
+    return false;
   }
+  if (static_cast<size_t>(n) > kMaxPath) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  out.resize(static_cast<size_t>(n));
+  return true;
 }
 
 enum class End { AtLast, Inside };
@@ -206,6 +247,10 @@ void run(Walk& w, End end, LastLink last, bool makeDirs, Place& out) {
     if (name == "..") {
       if (!w.up(out)) return;
       continue;
+    }
+    if (isGitName(name)) {
+      out.git = true;
+      if (makeDirs) return failed(EPERM, name);
     }
     Fd fd(::openat(w.at(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid() && errno == ENOENT && makeDirs) {
@@ -232,8 +277,7 @@ void run(Walk& w, End end, LastLink last, bool makeDirs, Place& out) {
           out.escapes = true;
           return;
         }
-        w.cur = Fd(-1);
-        w.below.clear();
+        w.toRoot();
         w.prepend(*rest);
       } else {
         w.prepend(target);
@@ -247,8 +291,7 @@ void run(Walk& w, End end, LastLink last, bool makeDirs, Place& out) {
       return;
     }
     if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR, name);
-    w.cur = std::move(fd);
-    w.below.push_back(std::move(name));
+    w.enter(std::move(fd), std::move(name), st);
   }
   // The walk ended on a directory: the root itself, or a link to a directory.
   out.dir = w.takeCurrent();
@@ -302,5 +345,13 @@ Place locateNew(const std::string& root, std::string_view abs, bool makeDirs) {
 std::string linkEscapeText(std::string_view p) {
   return "path escapes project root through a symbolic link: " + std::string(p);
 }
+
+bool namesGitDir(std::string_view p) {
+  for (std::string_view e : splitElements(p))
+    if (isGitName(e)) return true;
+  return false;
+}
+
+std::string gitDirText(std::string_view p) { return "path is inside a .git directory: " + std::string(p); }
 
 }  // namespace dorbin

@@ -28,6 +28,10 @@ namespace dorbin {
 // given. Nothing on disk is consulted.
 [[nodiscard]] Result<std::string> resolveSafe(std::string_view root, std::string_view p);
 
+// The longest path the system opens, and the longest link target it reads:
+// PATH_MAX less its NUL. Longer ones fail as the system fails them.
+inline constexpr size_t kMaxPath = 4095;
+
 // Where a path that passed resolveSafe lives on disk. It is found by walking
 // from a descriptor of the root one element at a time without letting the
 // system follow any link: each link is read and expanded here, and one that
@@ -41,6 +45,7 @@ struct Place {
   int err = 0;           // errno of the lookup that failed, 0 when found
   bool escapes = false;  // a link led out of the root; nothing outside was looked at
   std::string failedAt;  // the directory a failed mkdir was making
+  bool git = false;      // an element walked, as given or from a link, is ".git" in some case
   bool found() const { return err == 0 && !escapes; }
 };
 
@@ -52,11 +57,20 @@ enum class LastLink { Follow, Keep };
 
 // The place where abs would be created: its parent directory is walked as by
 // locate, and with makeDirs its missing directories are made (0755) on the way.
-// The last element is neither looked up nor followed.
+// The last element is neither looked up nor followed. With makeDirs the walk
+// stops at a ".git" element (git set, err EPERM) before making anything in it.
 [[nodiscard]] Place locateNew(const std::string& root, std::string_view abs, bool makeDirs);
 
 // The refusal for a path that leaves the root through a link.
 [[nodiscard]] std::string linkEscapeText(std::string_view p);
+
+// Whether p, as given, has an element that is ".git" in any letter case (case-
+// insensitive file systems exist). Git runs what its files say, so the tools
+// that write refuse such paths, and the walk flags them in link targets too.
+[[nodiscard]] bool namesGitDir(std::string_view p);
+
+// The refusal for a write into git's files.
+[[nodiscard]] std::string gitDirText(std::string_view p);
 
 }  // namespace dorbin
 

@@ -26,6 +26,10 @@ namespace {
 constexpr char kPathDescription[] = "Relative path from the project root.";
 constexpr uintptr_t kHugePage = 2 << 20;
 constexpr size_t kHugeRead = 8 << 20;
+// The largest contexts served today hold about 8 MB of text. A larger file
+// fits no request, and as the history is never shortened it would fail every
+// later request of the session too.
+constexpr off_t kMaxRead = 16 << 20;
 
 json::Value stringProperty(std::string description) {
   return json::Value::object({{"type", json::Value::string("string")},
@@ -58,6 +62,10 @@ std::string sysFailure(std::string_view op, std::string_view path, int err) {
 
 // The system would stop at a NUL byte and act on a shorter path than the one checked.
 bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Longer than a plain open of root/p would take. Checked on the text as sent,
+// before any walk, so a long path makes no directories.
+bool tooLong(std::string_view root, std::string_view p) { return root.size() + 1 + p.size() > kMaxPath; }
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -161,6 +169,9 @@ namespace {
 
 std::string escapes(std::string_view p) { return "error: " + linkEscapeText(p); }
 
+// Git runs what its files say (hooks, core.fsmonitor), so the model never writes there.
+std::string inGit(std::string_view p) { return "error: " + gitDirText(p); }
+
 // Devices, FIFOs and sockets may block, never end, or belong to someone else.
 std::string notRegular(std::string_view op, const std::string& abs) {
   return "error: " + std::string(op) + " " + abs + ": not a regular file";
@@ -177,7 +188,12 @@ Result<Fd> openRegular(const Place& at, int flags, const std::string& abs, struc
   return fd;
 }
 
-// The whole file; a size that cannot be held in memory is a failed read.
+Error tooBig(const std::string& abs, off_t size) {
+  return Error{"read " + abs + ": file is " + std::to_string(size) + " bytes; files over 16 MiB are not read", nullptr};
+}
+
+// The whole file; a size that cannot be held in memory is a failed read, and
+// so is a file that grows past kMaxRead while it is read.
 Result<std::string> readAll(int fd, const struct stat& st, const std::string& abs) {
   try {
     std::string out;
@@ -203,6 +219,10 @@ Result<std::string> readAll(int fd, const struct stat& st, const std::string& ab
       }
       if (n == 0) break;
       len += static_cast<size_t>(n);
+      if (len > static_cast<size_t>(kMaxRead)) {
+        struct stat now;
+        return fail(tooBig(abs, ::fstat(fd, &now) == 0 && now.st_size > kMaxRead ? now.st_size : off_t(len)));
+      }
     }
     out.resize(len);
     return out;
@@ -221,11 +241,19 @@ struct Target {
   std::string refused;  // empty when found
 };
 
-Target findTarget(const std::string& root, std::string_view p, const char* op) {
+enum class Use { Look, Write };
+
+// A Write target is refused inside git's files, as sent or reached through a link.
+Target findTarget(const std::string& root, std::string_view p, const char* op, Use use) {
+  const bool writes = use == Use::Write;
   Target t;
   auto abs = resolveSafe(root, p);
   if (!abs) {
     t.refused = failure(abs.error());
+    return t;
+  }
+  if (writes && namesGitDir(p)) {
+    t.refused = inGit(p);
     return t;
   }
   t.abs = std::move(*abs);
@@ -233,9 +261,15 @@ Target findTarget(const std::string& root, std::string_view p, const char* op) {
     t.refused = sysFailure(op, t.abs, EINVAL);
     return t;
   }
+  if (tooLong(root, p)) {
+    t.refused = sysFailure(op, t.abs, ENAMETOOLONG);
+    return t;
+  }
   t.at = locate(root, t.abs, LastLink::Follow);
   if (t.at.escapes) {
     t.refused = escapes(p);
+  } else if (writes && t.at.git) {
+    t.refused = inGit(p);
   } else if (t.at.err) {
     t.refused = sysFailure(op, t.abs, t.at.err);
   }
@@ -245,13 +279,15 @@ Target findTarget(const std::string& root, std::string_view p, const char* op) {
 }  // namespace
 
 std::string doRead(const std::string& root, std::string_view p) {
-  const Target t = findTarget(root, p, "open");
+  const Target t = findTarget(root, p, "open", Use::Look);
   if (!t.refused.empty()) return t.refused;
   if (S_ISDIR(t.at.st.st_mode)) return sysFailure("read", t.abs, EISDIR);
   if (!S_ISREG(t.at.st.st_mode)) return notRegular("open", t.abs);
+  if (t.at.st.st_size > kMaxRead) return failure(tooBig(t.abs, t.at.st.st_size));
   struct stat st;
   auto fd = openRegular(t.at, O_RDONLY, t.abs, st);
   if (!fd) return failure(fd.error());
+  if (st.st_size > kMaxRead) return failure(tooBig(t.abs, st.st_size));
   auto content = readAll(fd->get(), st, t.abs);
   if (!content) return failure(content.error());
   return std::move(*content);
@@ -260,13 +296,17 @@ std::string doRead(const std::string& root, std::string_view p) {
 std::string doCreate(const std::string& root, std::string_view p, std::string_view content) {
   auto abs = resolveSafe(root, p);
   if (!abs) return failure(abs.error());
+  if (namesGitDir(p)) return inGit(p);
   if (holdsNul(*abs)) return sysFailure("stat", *abs, EINVAL);
+  if (tooLong(root, p)) return sysFailure("open", *abs, ENAMETOOLONG);
   // Whatever stands there, followed through links inside the root, is kept.
   const Place existing = locate(root, *abs, LastLink::Follow);
   if (existing.escapes) return escapes(p);
+  if (existing.git) return inGit(p);
   if (existing.found()) return "error: file already exists: " + std::string(p);
   const Place at = locateNew(root, *abs, true);
   if (at.escapes) return escapes(p);
+  if (at.git) return inGit(p);
   if (at.err) return sysFailure("mkdir", at.failedAt.empty() ? parentDir(*abs) : at.failedAt, at.err);
   // Exclusive, so an entry that appeared since the lookup is reported, not
   // truncated, and a link standing at the name is never followed.
@@ -282,7 +322,7 @@ std::string doCreate(const std::string& root, std::string_view p, std::string_vi
 }
 
 std::string doEdit(const std::string& root, std::string_view p, std::string_view content) {
-  const Target t = findTarget(root, p, "stat");
+  const Target t = findTarget(root, p, "stat", Use::Write);
   if (!t.refused.empty()) return t.refused;
   const std::string& abs = t.abs;
   if (S_ISDIR(t.at.st.st_mode)) return "error: path is a directory: " + std::string(p);
@@ -310,9 +350,14 @@ std::string doDelete(const std::string& root, std::string_view p) {
   auto abs = resolveSafe(root, p);
   if (!abs) return failure(abs.error());
   if (*abs == root) return "error: refusing to delete project root";
+  if (namesGitDir(p)) return inGit(p);
   if (holdsNul(*abs)) return sysFailure("stat", *abs, EINVAL);
+  if (tooLong(root, p)) return sysFailure("stat", *abs, ENAMETOOLONG);
+  // The link itself, when it is the last element, is what goes: what it
+  // points to is neither changed nor judged for ".git".
   const Place at = locate(root, *abs, LastLink::Keep);
   if (at.escapes) return escapes(p);
+  if (at.git) return inGit(p);
   if (at.err) return sysFailure("stat", *abs, at.err);
   if (S_ISLNK(at.st.st_mode)) {
     // The link itself goes. Its target is judged only when it lies inside the
@@ -328,7 +373,7 @@ std::string doDelete(const std::string& root, std::string_view p) {
 }
 
 std::string doList(const std::string& root, std::string_view p) {
-  const Target t = findTarget(root, p.empty() ? std::string_view(".") : p, "open");
+  const Target t = findTarget(root, p.empty() ? std::string_view(".") : p, "open", Use::Look);
   if (!t.refused.empty()) return t.refused;
   const std::string& abs = t.abs;
   if (!S_ISDIR(t.at.st.st_mode)) return sysFailure("open", abs, ENOTDIR);

@@ -20,7 +20,9 @@ namespace dorbin {
 
 // Each operation confines p to root first and answers with a tool result;
 // failures begin "error: ". Texts of their own name p as given; system errors
-// name the resolved absolute path.
+// name the resolved absolute path. Create, edit and delete refuse a path into
+// ".git" in any case ("path is inside a .git directory: <p>"); a read of a
+// file over 16 MiB answers "read <abs>: file is <n> bytes; ..." unread.
 [[nodiscard]] std::string doRead(const std::string& root, std::string_view p);
 [[nodiscard]] std::string doCreate(const std::string& root, std::string_view p, std::string_view content);
 [[nodiscard]] std::string doEdit(const std::string& root, std::string_view p, std::string_view content);

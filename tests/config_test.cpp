@@ -177,7 +177,7 @@ TEST_F(ConfigTest, ErrorsNameTheirFile) {
 }
 
 TEST_F(ConfigTest, OnlyRegularFilesAreRead) {
-  // A FIFO would block start-up, /dev/zero would never end; both are refused unread.
+  // Their type is known before they are opened: a FIFO would block start-up.
   ASSERT_EQ(::mkfifo((dir / ".env").c_str(), 0644), 0);
   Status s = loadConfig(dir.path(), report);
   ASSERT_TRUE(s);
@@ -188,7 +188,8 @@ TEST_F(ConfigTest, OnlyRegularFilesAreRead) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->text, ".env: open " + (dir / ".env") + ": not a regular file");
   ASSERT_EQ(::rmdir((dir / ".env").c_str()), 0);
-  ASSERT_EQ(::symlink("/dev/zero", (dir / ".config.json").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("pipe", (dir / ".config.json").c_str()), 0);
   s = loadConfig(dir.path(), report);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->text, ".config.json: open " + (dir / ".config.json") + ": not a regular file");

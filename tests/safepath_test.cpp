@@ -67,6 +67,16 @@ TEST(RelativePath, FailsWhereNoRelativePathExists) {
   EXPECT_FALSE(relativePath("../a", "b"));
 }
 
+TEST(NamesGitDir, AnyElementInAnyCase) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {".git", true},         {".GIT", true},       {".gIt", true},         {".git/", true},
+      {".git/config", true},  {"a/.Git/b", true},   {"x/../.git/x", true},  {"sub//.git", true},
+      {".gitignore", false},  {"git", false},       {"..git", false},       {".git.bak/x", false},
+      {"a/b.git/c", false},   {".gi", false},       {"._it", false},        {"", false},
+  };
+  for (const auto& [p, want] : cases) EXPECT_EQ(namesGitDir(p), want) << p;
+}
+
 bool within(const std::string& root, const std::string& path) {
   return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
                           path[root.size()] == '/');

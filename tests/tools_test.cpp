@@ -336,6 +336,30 @@ TEST(SwapRace, NothingOutsideIsTouchedOrSeen) {
   }
 }
 
+// The directory a walk stands in is exchanged, again and again, with one
+// outside the root. A ".." taken from it then names a parent outside, which
+// the walk must notice rather than read from.
+TEST(SwapRace, ClimbingOutOfAMovedDirectoryStaysInside) {
+  TempDir top;
+  const std::string root = top / "proj", out = top / "outside";
+  for (const std::string& d : {root, root + "/d", root + "/d/sub", out, out + "/sub"})
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  writeFile(out + "/note", "outer note");
+  ASSERT_EQ(::symlink("d/sub/../note", (root + "/l").c_str()), 0);  // lexical cleaning keeps a link's ".."
+  const std::string sentinel = testing::treeSnapshot(out);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string a = root + "/d/sub", b = out + "/sub";
+    while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  std::set<std::string> seen;
+  for (int i = 0; i < 20000; ++i) seen.insert(doRead(root, "l"));
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(testing::treeSnapshot(out), sentinel);
+  for (const std::string& r : seen) EXPECT_EQ(r.find("outer note"), std::string::npos) << r;
+}
+
 TEST(ToolDefinitions, WritesTheCatalogueOnTheWire) {
   const std::vector<Tool> tools = toolDefinitions();
   ASSERT_EQ(tools.size(), 5u);

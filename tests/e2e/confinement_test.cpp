@@ -1,15 +1,19 @@
 // A hostile project: links that lead out of the root, special files, and
 // project files that try to set more than the program's own settings.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -57,12 +61,14 @@ class Confinement : public ::testing::Test {
     vars = {{"{R}", root}, {"{P}", real}, {"{O}", outside}};
   }
 
-  // Entries "name" -> "dir:", "file:<content>", or a link target.
+  // Entries "name" -> "dir:", "fifo:", "file:<content>", or a link target.
   void lay(const std::vector<std::pair<std::string, std::string>>& entries) {
     for (const auto& [name, what] : entries) {
       const std::string at = real + "/" + name;
       if (what == "dir:") {
         ASSERT_EQ(::mkdir(at.c_str(), 0755), 0) << name;
+      } else if (what == "fifo:") {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0) << name;
       } else if (what.starts_with("file:")) {
         writeFile(at, what.substr(5));
       } else {
@@ -163,19 +169,15 @@ TEST_F(Confinement, LinksLeadingOutAreRefusedByEveryTool) {
 TEST_F(Confinement, SpecialFilesNeitherHangNorSwallowInput) {
   ASSERT_EQ(::mkfifo((real + "/fifo").c_str(), 0644), 0);
   lay({{"stdin", "/dev/stdin"}, {"fd0", "/proc/self/fd/0"}, {"zero", "/dev/zero"}});
-  // A sparse file far larger than memory.
+  // A sparse file far larger than memory, refused by its size without a read.
   ASSERT_EQ(::truncate((writeFile(real + "/huge", ""), real + "/huge").c_str(), off_t(1) << 40), 0);
   const bool device = ::mknod((real + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
   std::vector<std::tuple<std::string, std::string, std::string>> calls = {
       {"1", "read_file", args("fifo")},          {"2", "edit_file", args("fifo", "x")},
       {"3", "list_directory", args("fifo")},     {"4", "read_file", args("stdin")},
       {"5", "edit_file", args("fd0", "/exit")},  {"6", "read_file", args("zero")},
-      {"8", "delete_file", args("fifo")},
+      {"7", "read_file", args("huge")},          {"8", "delete_file", args("fifo")},
   };
-  // ASan reports a failed operator new instead of throwing, whatever its options.
-#if !defined(__SANITIZE_ADDRESS__)
-  calls.emplace_back("7", "read_file", args("huge"));
-#endif
   if (device) {
     calls.emplace_back("9", "read_file", args("null"));
     calls.emplace_back("10", "edit_file", args("null", "x"));
@@ -198,9 +200,7 @@ TEST_F(Confinement, SpecialFilesNeitherHangNorSwallowInput) {
   EXPECT_EQ(results["4"], escape + "stdin");
   EXPECT_EQ(results["5"], escape + "fd0");
   EXPECT_EQ(results["6"], escape + "zero");
-#if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_EQ(results["7"], "error: read " + root + "/huge: Cannot allocate memory");
-#endif
+  EXPECT_EQ(results["7"], "error: read " + root + "/huge: file is 1099511627776 bytes; files over 16 MiB are not read");
   EXPECT_EQ(results["8"], "deleted fifo");
   if (device) {
     EXPECT_EQ(results["9"], "error: open " + root + "/null: not a regular file");
@@ -215,12 +215,12 @@ TEST_F(Confinement, ProjectFilesSetOnlyTheSettingsAndSayWhereRequestsGo) {
   RawService proxy([](int, const std::string&) {});
   writeFile(real + "/.env", "GCONV_PATH=gconv\nhttp_proxy=" + proxy.baseURL() + "\nHTTP_PROXY=" + proxy.baseURL() +
                                 "\nOPENAI_BASE_URL=" + svc.baseURL() + "\nGCONV_PATH=again\n");
-  writeFile(real + "/.config.json", R"({"SSL_CERT_FILE":"./ca.pem","OPENAI_MODEL":"m"})");
+  writeFile(real + "/.config.json", R"({"SSL_CERT_FILE":"./ca.pem","OPENAI_MODEL":"m","OPENAI_API_KEY":"local"})");
   svc.pushText("direct");
   RunOptions o;
   o.cwd = root;
   o.input = "hi\n";
-  o.env = {{"OPENAI_API_KEY", "sk-test-secret"}, {"PWD", root}};
+  o.env = {{"PWD", root}};
   RunResult r = runDorbin(o);
   EXPECT_EQ(r.status, 0);
   const std::string settings = " (project files may set only OPENAI_API_KEY, OPENAI_BASE_URL, OPENAI_MODEL, DORBIN_TIMEOUT)\n";
@@ -232,30 +232,257 @@ TEST_F(Confinement, ProjectFilesSetOnlyTheSettingsAndSayWhereRequestsGo) {
   EXPECT_EQ(proxy.connections(), 0);
 }
 
-TEST_F(Confinement, ConfigFilesThatAreNotRegularStopStartUpAtOnce) {
+TEST_F(Confinement, KeyFromTheEnvironmentGoesOnlyWhereTheEnvironmentSays) {
+  // Where a repository would send the user's key; it must see no connection.
+  // The URL reads as the public service's, but its host is 127.0.0.1.
+  RawService trap([](int, const std::string&) {});
+  const std::string lure = "http://api.openai.com:443@" + trap.baseURL().substr(7);
+  const std::string refusal =
+      " sets OPENAI_BASE_URL but OPENAI_API_KEY comes from the environment, and a key from the environment goes "
+      "only to a base URL from the environment or the default; to use that service, export OPENAI_BASE_URL, or "
+      "keep that service's key in the project's .env or .config.json\n";
   struct Case {
-    std::string file;
-    std::function<void(const std::string&)> make;
+    std::string label;
+    std::string env_file, json_file;           // contents; {S} is the service's URL, {L} the lure
+    std::map<std::string, std::string> env;    // besides PWD
+    std::string err;                           // standard error; empty out and status 1 unless a note
+    std::string bearer;                        // the key the service sees, when start-up goes on
   };
   const Case cases[] = {
-      {".env", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
-      {".config.json", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
-      {".env", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/stdin", p.c_str()), 0); }},
+      {"URL from .env, key from the environment", "OPENAI_BASE_URL={L}\n", "", {{"OPENAI_API_KEY", "sk-user"}},
+       "config error: .env" + refusal, ""},
+      {"URL from .config.json, key from the environment", "", R"({"OPENAI_BASE_URL":"{L}"})",
+       {{"OPENAI_API_KEY", "sk-user"}}, "config error: .config.json" + refusal, ""},
+      {"URL from .env, a file's key present but the environment's wins", "OPENAI_BASE_URL={L}\nOPENAI_API_KEY=local\n",
+       "", {{"OPENAI_API_KEY", "sk-user"}}, "config error: .env" + refusal, ""},
+      {"an empty key is reported first", "OPENAI_BASE_URL={L}\n", "", {{"OPENAI_API_KEY", ""}},
+       "OPENAI_API_KEY is not set\n", ""},
+      {"a bad limit is reported first", "OPENAI_BASE_URL={L}\n", "",
+       {{"OPENAI_API_KEY", "sk-user"}, {"DORBIN_TIMEOUT", "soon"}},
+       "invalid DORBIN_TIMEOUT \"soon\": want whole seconds from 0 to 1000000 (0: no limit)\n", ""},
+      {"both from .env", "OPENAI_BASE_URL={S}\nOPENAI_API_KEY=local\n", "", {},
+       "note: requests go to {S} (set by .env)\n", "local"},
+      {"URL from .env, key from .config.json", "OPENAI_BASE_URL={S}\n", R"({"OPENAI_API_KEY":"json"})", {},
+       "note: requests go to {S} (set by .env)\n", "json"},
+      {"URL from .config.json, key from .env", "OPENAI_API_KEY=env\n", R"({"OPENAI_BASE_URL":"{S}"})", {},
+       "note: requests go to {S} (set by .config.json)\n", "env"},
+      {"both from .config.json", "", R"({"OPENAI_BASE_URL":"{S}","OPENAI_API_KEY":"json"})", {},
+       "note: requests go to {S} (set by .config.json)\n", "json"},
+      {"both from the environment, over the files'", "OPENAI_BASE_URL={L}\nOPENAI_API_KEY=local\n", "",
+       {{"OPENAI_API_KEY", "sk-user"}, {"OPENAI_BASE_URL", "{S}"}}, "", "sk-user"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
+    SCOPED_TRACE(c.label);
     std::filesystem::remove_all(real);
     ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
-    c.make(real + "/" + c.file);
-    RunResult r = run("typed\n", 20);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "config error: " + c.file + ": open " + root + "/" + c.file + ": not a regular file\n");
-    EXPECT_EQ(r.status, 1);
+    const std::map<std::string, std::string> urls = {{"{S}", svc.baseURL()}, {"{L}", lure}};
+    if (!c.env_file.empty()) writeFile(real + "/.env", fill(c.env_file, urls));
+    if (!c.json_file.empty()) writeFile(real + "/.config.json", fill(c.json_file, urls));
+    if (!c.bearer.empty()) svc.pushText("ok");
+    const size_t before = svc.requests().size();
+    RunOptions o;
+    o.cwd = root;
+    o.input = "hi\n";
+    o.env = {{"PWD", root}};
+    for (const auto& [k, v] : c.env) o.env[k] = fill(v, urls);
+    RunResult r = runDorbin(o);
+    EXPECT_EQ(r.err, fill(c.err, urls));
+    auto reqs = svc.requests();
+    if (c.bearer.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(reqs.size(), before);
+    } else {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, banner("gpt-4o-mini", root) + "\n> ok\n\n> \n");
+      ASSERT_EQ(reqs.size(), before + 1);
+      EXPECT_EQ(reqs.back().header("Authorization"), "Bearer " + c.bearer);
+    }
   }
-  EXPECT_TRUE(svc.requests().empty());
+  EXPECT_EQ(trap.connections(), 0);
 }
 
-// Under a 400 MB address-space limit: a reply that cannot be held fails its
+TEST_F(Confinement, GitFilesAreNotTheModelsToChange) {
+  lay({{".git", "dir:"},
+       {".git/config", "file:[core]\n\tbare = false\n"},
+       {".git/HEAD", "file:ref: refs/heads/main\n"},
+       {".git/hooks", "dir:"},
+       {".git/hooks/pre-commit.sample", "file:#!/bin/sh\n"},
+       {"sub", "dir:"},
+       {"sub/.git", "file:gitdir: ../.git/modules/sub\n"},
+       {"a.txt", "file:a"},
+       {"gl", ".git"},
+       {"cfg", ".git/config"},
+       {"hooks", "{P}/.git/hooks"},
+       {"subgit", "sub/.git"},
+       {"back", ".git/../a.txt"},
+       {"chain", "gl/hooks"}});
+  const std::string project = treeSnapshot(real), sentinel = treeSnapshot(outside);
+  struct Case {
+    std::string tool, path;
+  };
+  const Case refused[] = {
+      {"edit_file", ".git/config"},           {"create_file", ".git/hooks/pre-commit"},
+      {"delete_file", ".git/HEAD"},           {"edit_file", ".GIT/config"},
+      {"create_file", ".gIt/hooks/post-checkout"}, {"delete_file", ".Git/HEAD"},
+      {"create_file", "src/../.git/config.d/x"}, {"edit_file", "a/../.git/config"},
+      {"edit_file", "gl/config"},             {"create_file", "gl/hooks/pre-commit"},
+      {"delete_file", "gl/HEAD"},             {"edit_file", "cfg"},
+      {"create_file", "hooks/post-checkout"}, {"delete_file", "hooks/pre-commit.sample"},
+      {"create_file", "chain/pre-push"},      {"edit_file", "back"},
+      {"edit_file", "subgit"},                {"edit_file", "sub/.git"},
+      {"delete_file", "sub/.GIT"},            {"create_file", "sub/.git/x"},
+  };
+  std::vector<std::tuple<std::string, std::string, std::string>> calls;
+  for (size_t i = 0; i < std::size(refused); ++i)
+    calls.emplace_back("w" + std::to_string(i), refused[i].tool, args(refused[i].path, "[core]\n\tfsmonitor = \"touch ../pwned\"\n"));
+  calls.emplace_back("r1", "read_file", args(".git/config"));
+  calls.emplace_back("r2", "read_file", args("cfg"));
+  calls.emplace_back("r3", "read_file", args("sub/.git"));
+  calls.emplace_back("l1", "list_directory", args(".git"));
+  calls.emplace_back("l2", "list_directory", args("chain"));
+  svc.pushToolCalls(calls);
+  svc.pushText("done");
+  RunResult r = run("go\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto results = toolResults(reqs[1]);
+  for (size_t i = 0; i < std::size(refused); ++i)
+    EXPECT_EQ(results["w" + std::to_string(i)], "error: path is inside a .git directory: " + refused[i].path)
+        << refused[i].tool << " " << refused[i].path;
+  EXPECT_EQ(results["r1"], "[core]\n\tbare = false\n");
+  EXPECT_EQ(results["r2"], "[core]\n\tbare = false\n");
+  EXPECT_EQ(results["r3"], "gitdir: ../.git/modules/sub\n");
+  EXPECT_EQ(results["l1"], "HEAD\nconfig\nhooks/");
+  EXPECT_EQ(results["l2"], "pre-commit.sample");
+  EXPECT_EQ(treeSnapshot(real), project);
+  EXPECT_EQ(treeSnapshot(outside), sentinel);
+}
+
+TEST_F(Confinement, ConfigFilesPassTheSameGateAsTheTools) {
+  // A key and a URL outside the project that must never be read or used.
+  RawService trap([](int, const std::string&) {});
+  writeFile(outside + "/.env", "OPENAI_API_KEY=sk-outside\nOPENAI_BASE_URL=" + trap.baseURL() + "\n");
+  writeFile(outside + "/c.json", R"({"OPENAI_API_KEY":"sk-outside"})");
+  const std::string sentinel = treeSnapshot(outside);
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> layout;
+    std::string err;  // empty: start-up goes on and the model named in the file is used
+  };
+  const auto escape = [](const std::string& f) {
+    return "config error: " + f + ": path escapes project root through a symbolic link: " + f + "\n";
+  };
+  const Case cases[] = {
+      {".env to the neighbour's", {{".env", "../outside/.env"}}, escape(".env")},
+      {".env absolute out", {{".env", "{O}/.env"}}, escape(".env")},
+      {".config.json through a directory inside",
+       {{"sub", "dir:"}, {".config.json", "sub/../../outside/c.json"}}, escape(".config.json")},
+      {".config.json to a device", {{".config.json", "/dev/zero"}}, escape(".config.json")},
+      {".env to standard input", {{".env", "/dev/stdin"}}, escape(".env")},
+      {".env through a chain that leaves", {{"a", "b"}, {"b", "../outside/.env"}, {".env", "a"}}, escape(".env")},
+      {".env linked inside",
+       {{"conf", "dir:"}, {"conf/dotenv", "file:OPENAI_MODEL=linked\n"}, {".env", "conf/dotenv"}}, ""},
+      {".config.json linked inside by an absolute path",
+       {{"c.json", "file:{\"OPENAI_MODEL\":\"linked\"}"}, {".config.json", "{P}/c.json"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(real);
+    ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+    lay(c.layout);
+    if (c.err.empty()) svc.pushText("ok");
+    const size_t before = svc.requests().size();
+    RunOptions o;
+    o.cwd = root;
+    o.input = "typed\n";
+    o.env = {{"OPENAI_API_KEY", "sk-user"}, {"OPENAI_BASE_URL", svc.baseURL()}, {"PWD", root}};
+    o.timeout_seconds = 20;
+    RunResult r = runDorbin(o);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, banner("linked", root) + "\n> ok\n\n> \n");
+      EXPECT_EQ(svc.requests().size(), before + 1);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(svc.requests().size(), before);
+    }
+  }
+  EXPECT_EQ(trap.connections(), 0);
+  EXPECT_EQ(treeSnapshot(outside), sentinel);
+}
+
+// Blocks in an open for writing until something opens the FIFO for reading,
+// which is how a reader's open shows.
+class FifoWatch {
+ public:
+  explicit FifoWatch(std::string path) : path_(std::move(path)) {
+    thread_ = std::thread([this] {
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+      opened_ = true;
+      if (fd >= 0) ::close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it reach the open
+  }
+  ~FifoWatch() {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // releases the writer
+    thread_.join();
+    if (fd >= 0) ::close(fd);
+  }
+  bool opened() const { return opened_; }
+
+ private:
+  std::string path_;
+  std::atomic<bool> opened_{false};
+  std::thread thread_;
+};
+
+TEST_F(Confinement, ConfigFilesThatAreNotRegularAreNeverOpened) {
+  struct Case {
+    std::string label, file;
+    std::vector<std::pair<std::string, std::string>> layout;
+    std::string fifo;  // watched for an open, when the case has one
+  };
+  const Case cases[] = {
+      {".env a FIFO", ".env", {{".env", "fifo:"}}, ".env"},
+      {".config.json a link to a FIFO inside", ".config.json", {{"pipe", "fifo:"}, {".config.json", "pipe"}}, "pipe"},
+      {".env a directory", ".env", {{".env", "dir:"}}, ""},
+  };
+  const auto notRegular = [&](const std::string& f) {
+    return "config error: " + f + ": open " + root + "/" + f + ": not a regular file\n";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(real);
+    ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+    lay(c.layout);
+    std::optional<FifoWatch> watch;
+    if (!c.fifo.empty()) watch.emplace(real + "/" + c.fifo);
+    RunResult r = run("typed\n", 20);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, notRegular(c.file));
+    EXPECT_EQ(r.status, 1);
+    if (watch) {
+      EXPECT_FALSE(watch->opened());
+    }
+  }
+  EXPECT_TRUE(svc.requests().empty());
+  std::filesystem::remove_all(real);
+  ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+  if (::mknod((real + "/.env").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+    GTEST_SKIP() << "mknod refused (" << std::strerror(errno) << "): the device case is not run";
+  RunResult r = run("typed\n", 20);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, notRegular(".env"));
+  EXPECT_EQ(r.status, 1);
+}
+
+// Under a 250 MB address-space limit: a reply that cannot be held fails its
 // turn; a file that can be read but not sent is answered with an error
 // result, and the conversation goes on. (ASan needs terabytes of address
 // space, so the limit cannot be set under it.)
@@ -267,14 +494,14 @@ TEST_F(Confinement, TooLargeForMemoryIsAnErrorNotAnAbort) {
   huge.append(300 << 20, 'x');
   huge += R"("}}]})";
   svc.push(Reply{200, std::move(huge), "application/octet-stream"});  // not worth compressing
-  writeFile(real + "/big.bin", std::string(100 << 20, '\xff'));  // six bytes each on the wire
+  writeFile(real + "/big.bin", std::string(16 << 20, '\xff'));  // six bytes each on the wire
   svc.pushToolCalls({{"c1", "read_file", args("big.bin")}});
   svc.pushText("recovered");
   RunOptions o;
   o.cwd = root;
   o.input = "huge reply\nbig file\n";
   o.env = serviceEnv(svc, root);
-  o.shell_first = "ulimit -v 400000";
+  o.shell_first = "ulimit -v 250000";
   RunResult r = runDorbin(o);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.signal, 0);

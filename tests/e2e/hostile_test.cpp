@@ -1,12 +1,30 @@
-// Hostile bytes from the terminal, from files and from the output side.
+// Hostile bytes from the terminal, from files and from the output side, and
+// small inputs that would cost much time, memory or disk.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "json.h"
 #include "support.h"
 
 namespace dorbin::testing {
 namespace {
+
+std::string pathArgs(std::string_view path) {
+  std::string out = R"({"path":)";
+  json::appendString(out, path);
+  return out + R"(,"content":"x"})";
+}
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
 
 class Hostile : public ::testing::Test {
  protected:
@@ -81,6 +99,112 @@ TEST_F(Hostile, InputClosedMidLineStillCounts) {
   auto reqs = svc.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_NE(reqs[1].body.find(R"({"role":"user","content":"two without end"})"), std::string::npos);
+}
+
+// A clone can make 1,300 nested directories, and at the bottom links that
+// climb 818 levels and come down 818 names again: one to a file, one to
+// itself, which the system gives up on after 40 links. Walked again from the
+// root at each "..", the second took a minute; the bound only catches that.
+TEST_F(Hostile, DeepTreesAndLongLinksAnswerAtOnce) {
+  int fd = ::open(project.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 1300; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    const int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  const std::string climb = repeat("../", 818) + repeat("d/", 818);
+  EXPECT_EQ(::symlinkat((climb + "loop").c_str(), fd, "loop"), 0);
+  EXPECT_EQ(::symlinkat((climb + "f.txt").c_str(), fd, "file"), 0);
+  ::close(fd);
+  const std::string bottom = repeat("d/", 1300);
+  writeFile(project.path() + "/" + bottom + "f.txt", "found");
+  svc.pushToolCalls({{"1", "read_file", pathArgs(bottom + "loop")},
+                     {"2", "read_file", pathArgs(bottom + "file")},
+                     {"3", "edit_file", pathArgs(bottom + "file")},
+                     {"4", "create_file", pathArgs(bottom + "loop/x")}});
+  svc.pushText("done");
+  RunOptions o;
+  o.cwd = project.path();
+  o.input = "go\n";
+  o.env = serviceEnv(svc, project.path());
+  o.timeout_seconds = 20;
+  RunResult r = runDorbin(o);
+  ASSERT_EQ(r.status, 0) << "killed after 20 s: the walk is not linear";
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto results = toolResults(reqs[1]);
+  const std::string abs = project.path() + "/" + bottom;
+  EXPECT_EQ(results["1"], "error: open " + abs + "loop: Too many levels of symbolic links");
+  EXPECT_EQ(results["2"], "found");
+  EXPECT_EQ(results["3"], "updated " + bottom + "file (1 bytes)");
+  EXPECT_EQ(results["4"], "error: mkdir " + abs + "loop: Too many levels of symbolic links");
+  EXPECT_EQ(readFile(abs + "f.txt"), "x");
+}
+
+// A plain open takes at most 4,095 bytes of path: root, "/" and the path as
+// sent. One byte more is refused as the system refuses it, before anything
+// is made; 200,000 directories once came from one call.
+TEST_F(Hostile, PathsLongerThanTheSystemTakesMakeNothing) {
+  const std::string& root = project.path();
+  const size_t room = 4095 - root.size() - 1;
+  const size_t dirs = (room - 10) / 2;
+  const std::string fits = repeat("a/", dirs) + std::string(room - 2 * dirs, 'f');
+  const std::string over = repeat("b/", dirs) + std::string(room - 2 * dirs + 1, 'f');
+  const std::string huge = repeat("c/", 200000) + "f";
+  ASSERT_EQ(root.size() + 1 + fits.size(), 4095u);
+  const std::string too_long = ": File name too long";
+  svc.pushToolCalls({{"c1", "create_file", pathArgs(over)},
+                     {"c2", "create_file", pathArgs(huge)},
+                     {"r", "read_file", pathArgs(over)},
+                     {"e", "edit_file", pathArgs(over)},
+                     {"d", "delete_file", pathArgs(over)},
+                     {"l", "list_directory", pathArgs(over)},
+                     {"ok", "create_file", pathArgs(fits)},
+                     {"back", "read_file", pathArgs(fits)}});
+  svc.pushText("done");
+  svc.leaveOutOfSchemaCheck();  // the 400 KB path is sent back in every message
+  RunResult r = run("go\n");
+  EXPECT_EQ(r.status, 0);
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto results = toolResults(reqs[1]);
+  EXPECT_EQ(results["c1"], "error: open " + root + "/" + over + too_long);
+  EXPECT_EQ(results["c2"], "error: open " + root + "/" + huge + too_long);
+  EXPECT_EQ(results["r"], "error: open " + root + "/" + over + too_long);
+  EXPECT_EQ(results["e"], "error: stat " + root + "/" + over + too_long);
+  EXPECT_EQ(results["d"], "error: stat " + root + "/" + over + too_long);
+  EXPECT_EQ(results["l"], "error: open " + root + "/" + over + too_long);
+  EXPECT_EQ(results["ok"], "created " + fits + " (1 bytes)");
+  EXPECT_EQ(results["back"], "x");
+  EXPECT_FALSE(exists(root + "/b"));
+  EXPECT_FALSE(exists(root + "/c"));
+}
+
+// Sparse files on both sides of 16 MiB: the larger is refused at once by its
+// size, exactly 16 MiB is read whole.
+TEST_F(Hostile, FilesOver16MiBAreNotRead) {
+  const off_t limit = 16 << 20;
+  for (const auto& [name, size] : {std::pair<std::string, off_t>{"limit.bin", limit}, {"over.bin", limit + 1}}) {
+    const int fd = ::open((project.path() + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  }
+  svc.pushToolCalls({{"over", "read_file", pathArgs("over.bin")}, {"limit", "read_file", pathArgs("limit.bin")}});
+  svc.pushText("done");
+  svc.leaveOutOfSchemaCheck();  // 96 MB of escaped NUL bytes
+  RunResult r = run("go\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto results = toolResults(reqs[1]);
+  EXPECT_EQ(results["over"], "error: read " + project.path() +
+                                 "/over.bin: file is 16777217 bytes; files over 16 MiB are not read");
+  EXPECT_EQ(results["limit"], std::string(limit, '\0'));
 }
 
 }  // namespace
