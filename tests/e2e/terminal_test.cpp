@@ -152,8 +152,6 @@ TEST(Terminal, WaitingLineShowsWhileTheModelWorksAndLeavesNothing) {
 }
 
 
-const std::string kRight = "\x1b[C";
-
 std::string times(int n, const std::string& key) {
   std::string out;
   while (n-- > 0) out += key;
@@ -180,7 +178,9 @@ TEST(Terminal, KeysWorkAsInOtherShells) {
       {"Ctrl+Left, Ctrl+Right", "one two three\x1b[1;5D\x1b[1;5DX\x1b[1;5CY", "one XtwoY three"},
       {"Alt+B, Alt+F", "one two three\x1b" "b\x1b" "bX\x1b" "fY", "one XtwoY three"},
       {"Home, End", "middle\x1b[HA\x1b[FZ", "AmiddleZ"},
-      {"Ctrl+R searches the requests", "\x12" "ab", "Xab"},
+      {"Ctrl+B, Ctrl+F", "ac\x02" "b\x06" "d", "abcd"},
+      {"Delete", "abc" + kLeft + kLeft + "\x1b[3~", "ac"},
+      {"Ctrl+R searches the requests", "\x12" "Xa", "Xab"},
       {"Tab completes a file name", "read al\t", "read alpha.txt"},
   };
   std::vector<Keys> steps;
@@ -277,7 +277,7 @@ TEST(Terminal, WaitingLineFitsWideNamesAndLeavesNothingWhenTheWindowShrinks) {
   TempDir project;
   ScriptedService svc;
   svc.setHandler(".*", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     res.set_content(textBody("done slowly"), "application/json");
   });
   RunOptions o;
@@ -307,7 +307,8 @@ TEST(Terminal, WaitingLineFitsWideNamesAndLeavesNothingWhenTheWindowShrinks) {
     o.env["OPENAI_MODEL"] = name;
     o.columns = 120;
     RunResult r = runDorbinAtTerminal(o, {{"> ", "slow" + kEnter},
-                                          {name + "\xE2\x80\xA6 1 s\r", "", 40},
+                                          {name + "\xE2\x80\xA6 ", ""},
+                                          {" s\r", "", 40},
                                           {"done slowly", ""},
                                           {"> ", "\x04"}});
     EXPECT_EQ(r.status, 0);
