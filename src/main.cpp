@@ -235,26 +235,27 @@ constexpr char kUsage[] =
     "\n"
     "More in man dorbin.\n";
 
+constexpr char kVersion[] = "dorbin " DORBIN_VERSION "\n";
+
 // The program takes no arguments beyond the two every tool answers. Words
 // meant as a request are refused, not dropped: nothing else runs first.
 std::optional<int> answerArguments(int argc, char** argv) {
-  bool help = false, version = false;
+  std::string_view answer;  // the first of --help and --version decides
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      help = help || !version;
+      if (answer.empty()) answer = kUsage;
     } else if (arg == "--version" || arg == "-V") {
-      version = version || !help;
+      if (answer.empty()) answer = kVersion;
     } else {
       writeAll(STDERR_FILENO, "dorbin: unexpected argument " + quote(arg) +
                                   " (dorbin takes no arguments; see dorbin --help)\n");
       return 2;
     }
   }
-  if (help) writeAll(STDOUT_FILENO, kUsage);
-  if (version) writeAll(STDOUT_FILENO, "dorbin " DORBIN_VERSION "\n");
-  if (help || version) return 0;
-  return std::nullopt;
+  if (answer.empty()) return std::nullopt;
+  writeAll(STDOUT_FILENO, answer);
+  return 0;
 }
 
 int run() {

@@ -32,11 +32,13 @@ bool hidden(char32_t r) {
 }
 
 // Columns as terminals count them: wide characters two, combining marks none.
+size_t columnsOf(char32_t r) { return static_cast<size_t>(utf8proc_charwidth(static_cast<utf8proc_int32_t>(r))); }
+
 size_t columnsOf(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size();) {
     const Rune r = decodeRune(s.substr(i));
-    n += static_cast<size_t>(utf8proc_charwidth(static_cast<utf8proc_int32_t>(r.code)));
+    n += columnsOf(r.code);
     i += r.width;
   }
   return n;
@@ -139,7 +141,7 @@ std::string waitingLine(std::string_view model, long seconds, int columns) {
   size_t cut = 0;
   while (cut < name.size()) {
     const Rune r = decodeRune(std::string_view(name).substr(cut));
-    const auto w = static_cast<size_t>(utf8proc_charwidth(static_cast<utf8proc_int32_t>(r.code)));
+    const size_t w = columnsOf(r.code);
     if (used + w > room) break;
     used += w;
     cut += r.width;
