@@ -13,7 +13,7 @@ namespace dorbin::http {
 
 namespace {
 
-constexpr char kUserAgent[] = "dorbin/0.1.0";
+constexpr char kUserAgent[] = "dorbin/" DORBIN_VERSION;
 #ifndef CURL_WRITEFUNC_ERROR  // before 7.87, any short count fails the transfer
 #define CURL_WRITEFUNC_ERROR 0
 #endif

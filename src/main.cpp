@@ -197,6 +197,67 @@ Status runTurn(const Client& client, const std::vector<Tool>& tools, const std::
   }
 }
 
+constexpr char kUsage[] =
+    "Usage: dorbin\n"
+    "\n"
+    "A coding assistant for the command line. Start it inside a project directory\n"
+    "and type one request per line: it sends the conversation to a service that\n"
+    "speaks the OpenAI Chat Completions protocol and carries out the model's file\n"
+    "tools (read, create, overwrite, delete, list) inside that directory only.\n"
+    "\n"
+    "Settings, from the environment (an empty value counts as unset):\n"
+    "  OPENAI_API_KEY   the key for the service; required\n"
+    "  OPENAI_BASE_URL  where requests go (default https://api.openai.com/v1)\n"
+    "  OPENAI_MODEL     the model (default gpt-4o-mini)\n"
+    "  DORBIN_TIMEOUT   seconds one exchange may take, 0 for no limit (default 120)\n"
+    "\n"
+    "Project files: .env (KEY=value lines), then .config.json (one JSON object of\n"
+    "strings), in the project directory, fill in these four settings when the\n"
+    "environment lacks them; they never replace a variable that is set.\n"
+    "\n"
+    "Keys at the prompt:\n"
+    "  Enter                     send the line; a blank line is skipped\n"
+    "  Left, Right, Home, End    move; also Ctrl+B, Ctrl+F, Ctrl+A, Ctrl+E\n"
+    "  Alt+B, Alt+F              move by words; also Alt or Ctrl with Left/Right\n"
+    "  Backspace, Delete         delete a character\n"
+    "  Ctrl+W                    delete the word before the cursor\n"
+    "  Ctrl+U, Ctrl+K            delete to the start, to the end of the line\n"
+    "  Ctrl+Y                    insert what was deleted last\n"
+    "  Up, Down                  recall the requests of this run\n"
+    "  Ctrl+R                    search them; Enter takes the match\n"
+    "  Tab                       complete a file name\n"
+    "  Ctrl+D on an empty line   quit, as /exit and /quit do\n"
+    "  Ctrl+C                    end the program at once\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     show this text and exit\n"
+    "  -V, --version  show the version and exit\n"
+    "\n"
+    "More in man dorbin.\n";
+
+constexpr char kVersion[] = "dorbin " DORBIN_VERSION "\n";
+
+// The program takes no arguments beyond the two every tool answers. Words
+// meant as a request are refused, not dropped: nothing else runs first.
+std::optional<int> answerArguments(int argc, char** argv) {
+  std::string_view answer;  // the first of --help and --version decides
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      if (answer.empty()) answer = kUsage;
+    } else if (arg == "--version" || arg == "-V") {
+      if (answer.empty()) answer = kVersion;
+    } else {
+      writeAll(STDERR_FILENO, "dorbin: unexpected argument " + quote(arg) +
+                                  " (dorbin takes no arguments; see dorbin --help)\n");
+      return 2;
+    }
+  }
+  if (answer.empty()) return std::nullopt;
+  writeAll(STDOUT_FILENO, answer);
+  return 0;
+}
+
 int run() {
   auto root = workingDirectory();
   if (!root) {
@@ -234,10 +295,10 @@ int run() {
   // A sign of life on standard error while a slow model works, erased before
   // anything else is written.
   WaitHook waiting;
-  if (terminals().err) {
+  if (terminals().err && redraws(std::getenv("TERM"))) {
     waiting = [model, shown = 0L](double seconds, bool finished) mutable {
       if (finished) {
-        if (shown) writeAll(STDERR_FILENO, kEraseLine);
+        if (shown) writeAll(STDERR_FILENO, kEraseWaiting);
         shown = 0;
         return;
       }
@@ -273,6 +334,7 @@ int run() {
     std::string_view text = trimSpace(*line);
     if (text.empty()) continue;
     if (text == "/exit" || text == "/quit") return 0;
+    const KeyHold held(editing ? STDIN_FILENO : -1);
     Status err;
     try {
       messages.push_back(textMessage("user", std::string(text)));
@@ -288,7 +350,8 @@ int run() {
 }  // namespace
 }  // namespace dorbin
 
-int main() {
+int main(int argc, char** argv) {
+  if (std::optional<int> status = dorbin::answerArguments(argc, argv)) return *status;
   // Before any other libcurl call, while the process has one thread.
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     dorbin::writeErr("error: curl_global_init failed\n");

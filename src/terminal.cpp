@@ -2,13 +2,16 @@
 
 #include <langinfo.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <editline/readline.h>
+#include <utf8proc.h>
 
 #include "text.h"
 
@@ -18,7 +21,65 @@ namespace {
 
 bool plain(unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '\n' || c == '\t'; }
 
-bool hidden(char32_t r) { return (r >= 0x80 && r <= 0x9f) || (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069); }
+bool hidden(char32_t r) {
+  switch (r) {
+    case 0x061C: case 0x200B: case 0x200E: case 0x200F: case 0x2028: case 0x2029: case 0x2060: case 0xFEFF:
+      return true;
+    default:
+      return (r >= 0x80 && r <= 0x9f) || (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069) ||
+             (r >= 0xE0000 && r <= 0xE007F);
+  }
+}
+
+// Columns as terminals count them: wide characters two, combining marks none.
+size_t columnsOf(char32_t r) { return static_cast<size_t>(utf8proc_charwidth(static_cast<utf8proc_int32_t>(r))); }
+
+size_t columnsOf(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = decodeRune(s.substr(i));
+    n += columnsOf(r.code);
+    i += r.width;
+  }
+  return n;
+}
+
+// Completion offers only names that show as they are: one holding an escape
+// or an invisible character would otherwise reach the terminal raw in the
+// list of matches.
+char* shownFileName(const char* text, int state) {
+  for (;; state = 1) {
+    char* name = rl_filename_completion_function(text, state);
+    if (!name || visible(name) == name) return name;
+    std::free(name);
+  }
+}
+
+// Where libedit's keys differ from those of other shells: Ctrl+U, and Alt
+// and Ctrl with the arrows as xterm, tmux and most terminals send them, and
+// as rxvt does. Bound anew before every line, because readline binds the
+// terminal's own editing characters (Ctrl+U among them) as it starts.
+int bindKeys() {
+  static constexpr const char* kBindings[] = {
+      "bind ^U vi-kill-line-prev",
+      "bind '\\e[1;3D' ed-prev-word", "bind '\\e[1;3C' em-next-word",
+      "bind '\\e[1;5D' ed-prev-word", "bind '\\e[1;5C' em-next-word",
+      "bind '\\eOd' ed-prev-word",    "bind '\\eOc' em-next-word",
+      "bind '\\e\\e[D' ed-prev-word", "bind '\\e\\e[C' em-next-word",
+  };
+  for (const char* b : kBindings) rl_parse_and_bind(b);
+  return 0;
+}
+
+void setUpEditor() {
+  // The editor counts characters by the locale; text is UTF-8 whatever it says.
+  std::setlocale(LC_CTYPE, "");
+  if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
+  rl_initialize();
+  using_history();
+  rl_completion_entry_function = shownFileName;
+  rl_pre_input_hook = bindKeys;
+}
 
 }  // namespace
 
@@ -56,13 +117,7 @@ std::string visible(std::string_view s) {
 }
 
 std::optional<std::string> editLine(const char* prompt) {
-  static const bool ready = [] {
-    // The editor counts characters by the locale; text is UTF-8 whatever it says.
-    std::setlocale(LC_CTYPE, "");
-    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
-    using_history();
-    return true;
-  }();
+  static const bool ready = (setUpEditor(), true);
   (void)ready;
   char* raw = ::readline(prompt);
   if (!raw) return std::nullopt;
@@ -72,27 +127,51 @@ std::optional<std::string> editLine(const char* prompt) {
   return line;
 }
 
+bool redraws(const char* term) { return term && *term && std::strcmp(term, "dumb") != 0; }
+
 std::string waitingLine(std::string_view model, long seconds, int columns) {
+  const std::string head = "waiting for ";
   const std::string tail = "\xE2\x80\xA6 " + std::to_string(seconds) + " s";
-  std::string name = visible(model);
-  // Counted in characters; one column is left free so the cursor never wraps.
+  const std::string name = visible(model);
+  // One column is left free so the cursor never wraps to the next row.
   const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
-  const size_t fixed = 12 + tail.size() - 2;  // "waiting for " and the tail, its 3-byte ellipsis as one
-  size_t chars = 0, cut = 0;
-  while (cut < name.size() && fixed + chars < room) {
-    cut += decodeRune(std::string_view(name).substr(cut)).width;
-    ++chars;
+  std::string out(kEraseWaiting);
+  size_t used = columnsOf(head) + columnsOf(tail);
+  if (used > room) return out;
+  size_t cut = 0;
+  while (cut < name.size()) {
+    const Rune r = decodeRune(std::string_view(name).substr(cut));
+    const size_t w = columnsOf(r.code);
+    if (used + w > room) break;
+    used += w;
+    cut += r.width;
   }
-  if (cut < name.size()) name.resize(cut);
-  std::string out = "\r";
-  if (fixed + chars <= room) out += "waiting for " + name + tail;
-  out += "\x1b[K";
+  out += head;
+  out.append(name, 0, cut);
+  out += tail;
+  out += '\r';
   return out;
 }
 
 int terminalColumns(int fd) {
   winsize ws{};
   return ::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+}
+
+KeyHold::KeyHold(int fd) noexcept : fd_(fd) {
+  if (::tcgetattr(fd, &saved_) != 0) return;
+  termios t = saved_;
+  t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  // TCSANOW: what was typed already stays in the queue.
+  held_ = ::tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+KeyHold::~KeyHold() {
+  if (!held_) return;
+  while (::tcsetattr(fd_, TCSANOW, &saved_) != 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace dorbin

@@ -3,35 +3,69 @@
 #ifndef DORBIN_TERMINAL_H_
 #define DORBIN_TERMINAL_H_
 
+#include <termios.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace dorbin {
 
-// s with every character that could drive the terminal made visible, so that
-// text from the service or a project file cannot clear the screen, set the
-// title, write the clipboard or hide what a tool did: C0 controls other than
-// line feed and tab as ^@..^_ (ESC as ^[, CR as ^M), DEL as ^?, C1 controls
-// and the bidirectional formatting controls (U+202A..U+202E, U+2066..U+2069)
-// as <U+XXXX>, and each byte that is not valid UTF-8 as \xNN.
+// s with every character that could drive the terminal or hide text made
+// visible, so that text from the service or a project file cannot clear the
+// screen, set the title, write the clipboard or hide what a tool did: C0
+// controls other than line feed and tab as ^@..^_ (ESC as ^[, CR as ^M), DEL
+// as ^?, each byte that is not valid UTF-8 as \xNN, and as <U+XXXX> the C1
+// controls, the bidirectional controls (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069), the invisible U+200B, U+2060 and U+FEFF,
+// the separators U+2028 and U+2029 and the tag characters U+E0000..U+E007F.
+// The joiners U+200C and U+200D stay: emoji and several scripts need them.
 [[nodiscard]] std::string visible(std::string_view s);
 
-// One request read through the line editor (libedit): cursor keys, Home/End,
-// word and line deletion, UTF-8 text, and Up/Down through the non-blank lines
-// of this run, kept in memory only. The caller writes the line feed that
-// stands before the prompt. nullopt at the end of input: Ctrl+D on an empty
-// line, or a terminal that went away.
+// One request read through the line editor (libedit) with the keys people
+// know from other shells: cursor keys, Home/End, Ctrl+A/E, words by
+// Alt+B/F and Alt or Ctrl with Left/Right, Ctrl+W, Ctrl+U (from the cursor
+// back), Ctrl+K, Ctrl+Y, Up/Down and Ctrl+R through the non-blank lines of
+// this run (kept in memory only), Tab completing file names (those that would
+// show escaped are never offered). The caller writes the line feed that stands
+// before the prompt. nullopt at the end of input: Ctrl+D on an empty line, or
+// a terminal that went away.
 [[nodiscard]] std::optional<std::string> editLine(const char* prompt);
 
-// Draws the waiting line: "waiting for <model>… <seconds> s" from the start
-// of the line, cut to the terminal's width so it never wraps, and cleared to
-// the end. kEraseLine removes it again.
+// Whether a terminal of this TERM moves its cursor as asked; unset, empty and
+// "dumb" do not, and get no waiting line.
+[[nodiscard]] bool redraws(const char* term);
+
+// Draws the waiting line, "waiting for <model>… <seconds> s", over the row the
+// cursor is on, cut by display width (wide characters as two columns,
+// combining ones as none) so it fits one row with a column to spare. The
+// cursor is left at the start of the row: a terminal that rewraps the row when
+// the window shrinks keeps the cursor on the row's first character, so
+// kEraseWaiting (which clears from there down) removes every piece of it.
 [[nodiscard]] std::string waitingLine(std::string_view model, long seconds, int columns);
-inline constexpr std::string_view kEraseLine = "\r\x1b[K";
+inline constexpr std::string_view kEraseWaiting = "\r\x1b[J";
 
 // Columns of the terminal on fd, 80 when it cannot tell.
 [[nodiscard]] int terminalColumns(int fd);
+
+// Keys typed while a turn runs, for the scope of one: the terminal on fd
+// neither echoes nor edits them, so nothing but the next prompt shows them and
+// the line editor reads them there exactly as typed. Ctrl+C still raises its
+// signal; a shell that restores a killed job's terminal (bash does) puts the
+// modes back then. Otherwise the modes are restored when the hold ends.
+// Does nothing when fd is not a terminal.
+class KeyHold {
+ public:
+  explicit KeyHold(int fd) noexcept;
+  ~KeyHold();
+  KeyHold(const KeyHold&) = delete;
+  KeyHold& operator=(const KeyHold&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool held_ = false;
+};
 
 }  // namespace dorbin
 

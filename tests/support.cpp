@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -271,7 +272,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 RunResult runDorbinAtTerminal(const RunOptions& opts, const std::vector<Keys>& steps, termios* termios_after) {
   int master, slave;
   char name[256];
-  winsize ws{24, 80, 0, 0};
+  winsize ws{24, static_cast<unsigned short>(opts.columns), 0, 0};
   if (::openpty(&master, &slave, name, nullptr, &ws) != 0) throw std::runtime_error("openpty failed");
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   ::close(slave);  // the child opens it anew as its controlling terminal
@@ -286,6 +287,8 @@ RunResult runDorbinAtTerminal(const RunOptions& opts, const std::vector<Keys>& s
   std::vector<std::string> env = childEnvironment(opts);
   std::vector<char*> envp = pointers(env);
   std::vector<std::string> args{DORBIN_BINARY};
+  args.insert(args.end(), opts.args.begin(), opts.args.end());
+  if (!opts.command.empty()) args = opts.command;
   std::vector<char*> argv = pointers(args);
   pid_t pid;
   int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
@@ -302,9 +305,17 @@ RunResult runDorbinAtTerminal(const RunOptions& opts, const std::vector<Keys>& s
       const size_t at = res.out.find(steps[step].wait_for, from);
       if (at == std::string::npos) break;
       from = at + steps[step].wait_for.size();
+      if (steps[step].columns) {
+        // The terminal tells the foreground process group by SIGWINCH.
+        winsize w{24, static_cast<unsigned short>(steps[step].columns), 0, 0};
+        if (::ioctl(master, TIOCSWINSZ, &w) != 0) res.err += "[test harness: resize failed]";
+        res.resizes.push_back({res.out.size(), steps[step].columns});
+        ++step;
+        continue;
+      }
       // A person types once the editor has the terminal: keys sent while it
       // is still in canonical mode would be edited by the kernel instead.
-      for (int i = 0; i < 200; ++i) {
+      for (int i = 0; i < 200 && !steps[step].ahead; ++i) {
         termios t{};
         if (::tcgetattr(master, &t) != 0 || !(t.c_lflag & ICANON)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -334,9 +345,30 @@ RunResult runDorbinAtTerminal(const RunOptions& opts, const std::vector<Keys>& s
   return res;
 }
 
-std::vector<std::string> screenLines(std::string_view out) {
+std::vector<std::string> screenLines(std::string_view out, const std::vector<Resize>& resizes) {
   std::vector<std::u32string> screen(1);
   size_t row = 0, col = 0;
+  auto rewrap = [&](size_t width) {
+    std::vector<std::u32string> rows;
+    size_t cursor_row = 0, cursor_col = col;
+    for (size_t r = 0; r < screen.size(); ++r) {
+      if (r == row) {
+        cursor_row = rows.size() + col / width;
+        cursor_col = col % width;
+      }
+      const std::u32string& line = screen[r];
+      size_t from = 0;
+      do {
+        rows.push_back(line.substr(from, width));
+        from += width;
+      } while (from < line.size());
+      while (r == row && rows.size() <= cursor_row) rows.emplace_back();
+    }
+    screen = std::move(rows);
+    row = cursor_row;
+    col = cursor_col;
+  };
+  size_t next_resize = 0;
   auto put = [&](char32_t c) {
     std::u32string& line = screen[row];
     if (line.size() < col) line.resize(col, U' ');
@@ -348,6 +380,8 @@ std::vector<std::string> screenLines(std::string_view out) {
     ++col;
   };
   for (size_t i = 0; i < out.size();) {
+    while (next_resize < resizes.size() && resizes[next_resize].at <= i)
+      rewrap(static_cast<size_t>(std::max(1, resizes[next_resize++].columns)));
     const auto c = static_cast<unsigned char>(out[i]);
     if (c == '\r') {
       col = 0;
@@ -375,6 +409,7 @@ std::vector<std::string> screenLines(std::string_view out) {
         case 'K': if (screen[row].size() > col) screen[row].resize(col); break;
         case 'C': col += static_cast<size_t>(count); break;
         case 'D': col = col > static_cast<size_t>(count) ? col - static_cast<size_t>(count) : 0; break;
+        case 'G': col = static_cast<size_t>(count - 1); break;
         case 'J': screen[row].resize(std::min(screen[row].size(), col)); screen.resize(row + 1); break;
         default: break;  // modes and colours change nothing that is read here
       }
@@ -473,7 +508,8 @@ RunResult runDorbin(const RunOptions& opts) {
   std::vector<std::string> env_strings = childEnvironment(opts);
   std::vector<char*> envp = pointers(env_strings);
   std::vector<std::string> args{DORBIN_BINARY};
-  if (!opts.shell_first.empty()) args = {"/bin/sh", "-c", opts.shell_first + " && exec \"$0\"", DORBIN_BINARY};
+  if (!opts.shell_first.empty()) args = {"/bin/sh", "-c", opts.shell_first + " && exec \"$0\" \"$@\"", DORBIN_BINARY};
+  args.insert(args.end(), opts.args.begin(), opts.args.end());
   std::vector<char*> argv = pointers(args);
   pid_t pid;
   int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());

@@ -116,11 +116,18 @@ void sendAll(int fd, std::string_view s);
 // Closes a socket with a reset instead of an orderly shutdown.
 void resetConnection(int fd);
 
+// The window was resized to `columns` when `at` bytes of output had arrived.
+struct Resize {
+  size_t at;
+  int columns;
+};
+
 struct RunResult {
   std::string out;
   std::string err;
   int status = -1;  // exit status, or -1 when killed by a signal
   int signal = 0;
+  std::vector<Resize> resizes;  // at a terminal
 };
 
 struct RunOptions {
@@ -130,10 +137,15 @@ struct RunOptions {
   int timeout_seconds = 60;
   bool close_stdout = false;  // the reader of standard output goes away at once
   std::string shell_first;     // a shell command run in cwd before the binary replaces the shell
+  std::vector<std::string> args;  // the binary's command-line arguments
   // Standard output and error go to one pseudo-terminal, as at a real
   // terminal (output processing off, so bytes arrive as written); everything
   // shown lands in RunResult::out.
   bool tty_output = false;
+  // At a terminal: its width, and a program (argv) to run in place of the
+  // binary, such as an interactive shell that is then told to start it.
+  int columns = 80;
+  std::vector<std::string> command;
 };
 
 // Runs the dorbin binary in opts.cwd with only opts.env (plus PATH), writes
@@ -142,10 +154,14 @@ RunResult runDorbin(const RunOptions& opts);
 
 // One step of a person at a terminal: wait until the screen output so far
 // holds `wait_for` (after where the previous step's text was found) and the
-// line editor has the terminal, then type `keys`.
+// line editor has the terminal, then type `keys` (at once, when `ahead`: a
+// person typing before the prompt is back); or, when `columns` is set, resize
+// the window to that width, as a person dragging its edge.
 struct Keys {
   std::string wait_for;
   std::string keys;
+  int columns = 0;
+  bool ahead = false;
 };
 
 // Runs the binary with all three streams on one pseudo-terminal that is its
@@ -154,8 +170,10 @@ struct Keys {
 RunResult runDorbinAtTerminal(const RunOptions& opts, const std::vector<Keys>& steps, termios* termios_after = nullptr);
 
 // The text a terminal would finally show for out: printable characters, CR,
-// LF, backspace, and the cursor and erase sequences a line editor uses.
-std::vector<std::string> screenLines(std::string_view out);
+// LF, backspace, and the cursor and erase sequences a line editor uses. At
+// each resize, rows wider than the window are rewrapped into several, the
+// cursor staying on its character, as most terminals and tmux do.
+std::vector<std::string> screenLines(std::string_view out, const std::vector<Resize>& resizes = {});
 
 // Every entry below dir with its type and content (or link target), one per
 // line in name order, for comparing a tree before and after.

@@ -3,6 +3,8 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <regex>
 #include <set>
 #include <chrono>
@@ -21,7 +23,8 @@ TEST(Terminal, TextFromOthersCannotDriveIt) {
   ScriptedService svc;
   writeFile(project / "x.txt", "doomed");
   writeFile(project / ".env", "OPENAI_MODEL=gpt\x1b[31mred\n");
-  const std::string reply = "\x1b[2J\x1b]0;title\x07" "All good \xE2\x80\xAE\xC2\x9B";
+  const std::string reply = "\x1b[2J\x1b]0;title\x07" "All good \xE2\x80\xAE\xC2\x9B"
+                            " zero\xE2\x80\x8Bwidth\xE2\x80\xA8\xEF\xBB\xBF\xF3\xA0\x81\x81 \xE2\x80\x8D";
   const std::string args = "{\"path\":\"x.txt\"}\r   ";
   const std::string body = "\x1b[31mboom\x9b";
   for (bool tty : {true, false}) {
@@ -41,7 +44,8 @@ TEST(Terminal, TextFromOthersCannotDriveIt) {
     if (tty) {
       EXPECT_EQ(r.out, banner("gpt^[[31mred", project.path()) + "\n> " +
                            "  [tool] delete_file {\"path\":\"x.txt\"}^M   \n" +
-                           "^[[2J^[]0;title^GAll good <U+202E><U+009B>\n\n> " +
+                           "^[[2J^[]0;title^GAll good <U+202E><U+009B> zero<U+200B>width<U+2028><U+FEFF><U+E0041> "
+                           "\xE2\x80\x8D\n\n> " +
                            "error: api error 500: ^[[31mboom\\x9b\n\n> \n");
     } else {
       EXPECT_EQ(r.out, banner("gpt\x1b[31mred", project.path()) + "\n> " + "  [tool] delete_file " + args + "\n" +
@@ -125,17 +129,18 @@ TEST(Terminal, WaitingLineShowsWhileTheModelWorksAndLeavesNothing) {
   RunOptions o;
   o.cwd = project.path();
   o.env = serviceEnv(svc, project.path());
+  o.env["TERM"] = "xterm-256color";
   o.timeout_seconds = 30;
   RunResult r = runDorbinAtTerminal(o, {{"> ", "slow" + kEnter}, {"done slowly", ""}, {"> ", "\x04"}});
   EXPECT_EQ(r.status, 0);
   // Drawn and redrawn as the seconds pass (libcurl calls back about once a
   // second), then erased right before the reply.
-  const std::regex line("\rwaiting for gpt-4o-mini\xE2\x80\xA6 ([0-9]+) s\x1b\\[K");
+  const std::regex line("\r\x1b\\[Jwaiting for gpt-4o-mini\xE2\x80\xA6 ([0-9]+) s\r");
   std::set<std::string> shown;
   for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), line); it != std::sregex_iterator(); ++it)
     shown.insert((*it)[1]);
   EXPECT_GE(shown.size(), 2u) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex(" s\x1b\\[K\r\x1b\\[Kdone slowly"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(" s\r\r\x1b\\[Jdone slowly"))) << r.out;
   const std::vector<std::string> screen = screenLines(r.out);
   for (const std::string& line : screen) EXPECT_EQ(line.find("waiting"), std::string::npos) << line;
   EXPECT_NE(std::find(screen.begin(), screen.end(), "done slowly"), screen.end());
@@ -144,6 +149,200 @@ TEST(Terminal, WaitingLineShowsWhileTheModelWorksAndLeavesNothing) {
   RunResult piped = runDorbin(o);
   EXPECT_EQ(piped.err, "");
   EXPECT_EQ(piped.out, banner("gpt-4o-mini", project.path()) + "\n> done slowly\n\n> \n");
+}
+
+
+std::string times(int n, const std::string& key) {
+  std::string out;
+  while (n-- > 0) out += key;
+  return out;
+}
+
+TEST(Terminal, KeysWorkAsInOtherShells) {
+  TempDir project;
+  ScriptedService svc;
+  writeFile(project / "alpha.txt", "");
+  // Names that would show escaped are never offered, so "al" has one match.
+  writeFile(project / "al\xE2\x80\x8Bt.txt", "");
+  writeFile(project / "al\x1b[2Jx.txt", "");
+  struct Row {
+    const char* label;
+    std::string keys, want;
+  };
+  // Typed in this order in one session: Ctrl+R finds an earlier row's request.
+  const Row rows[] = {
+      {"Ctrl+U erases from the cursor back", "one two three" + times(5, kLeft) + "\x15", "three"},
+      {"Ctrl+Y puts back what Ctrl+U erased", "ab\x15X\x19", "Xab"},
+      {"Ctrl+K erases to the end", "one two" + times(3, kLeft) + "\x0b" + "!", "one !"},
+      {"Alt+Left, Alt+Right", "one two three\x1b[1;3D\x1b[1;3DX\x1b[1;3CY", "one XtwoY three"},
+      {"Ctrl+Left, Ctrl+Right", "one two three\x1b[1;5D\x1b[1;5DX\x1b[1;5CY", "one XtwoY three"},
+      {"Alt+B, Alt+F", "one two three\x1b" "b\x1b" "bX\x1b" "fY", "one XtwoY three"},
+      {"Home, End", "middle\x1b[HA\x1b[FZ", "AmiddleZ"},
+      {"Ctrl+B, Ctrl+F", "ac\x02" "b\x06" "d", "abcd"},
+      {"Delete", "abc" + kLeft + kLeft + "\x1b[3~", "ac"},
+      {"Ctrl+R searches the requests", "\x12" "Xa", "Xab"},
+      {"Tab completes a file name", "read al\t", "read alpha.txt"},
+  };
+  std::vector<Keys> steps;
+  std::vector<std::string> want;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    svc.pushText("reply " + std::to_string(i));
+    steps.push_back({"> ", rows[i].keys + kEnter});
+    steps.push_back({"reply " + std::to_string(i), ""});
+    want.push_back(rows[i].want);
+  }
+  steps.push_back({"> ", "\x04"});
+  RunOptions o;
+  o.cwd = project.path();
+  o.env = serviceEnv(svc, project.path());
+  o.env["TERM"] = "xterm-256color";
+  o.timeout_seconds = 30;
+  RunResult r = runDorbinAtTerminal(o, steps);
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  const std::vector<std::string> got = typedRequests(svc);
+  for (size_t i = 0; i < std::size(rows); ++i)
+    EXPECT_EQ(i < got.size() ? got[i] : "(not sent)", want[i]) << rows[i].label;
+}
+
+// Answers the first request after `first_ms`, the others at once, with
+// "reply 0", "reply 1", ...
+void slowFirst(ScriptedService& svc, int first_ms) {
+  auto count = std::make_shared<std::atomic<int>>(0);
+  svc.setHandler(".*", [count, first_ms](const httplib::Request&, httplib::Response& res) {
+    const int n = (*count)++;
+    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(first_ms));
+    res.set_content(textBody("reply " + std::to_string(n)), "application/json");
+  });
+}
+
+TEST(Terminal, TypingWhileTheModelWorksShowsOnlyAtTheNextPrompt) {
+  TempDir project;
+  ScriptedService svc;
+  slowFirst(svc, 2500);
+  RunOptions o;
+  o.cwd = project.path();
+  o.env = serviceEnv(svc, project.path());
+  o.env["TERM"] = "xterm-256color";
+  o.timeout_seconds = 30;
+  // A whole line with a correction in it, then half of the next one.
+  RunResult r = runDorbinAtTerminal(o, {{"> ", "slow" + kEnter},
+                                        {"waiting for",
+                                         "next one" + kLeft + kLeft + "X" + kEnter + "half" + kLeft + kLeft + "\x0b",
+                                         0, true},
+                                        {"reply 1", "s" + kEnter},
+                                        {"reply 2", ""},
+                                        {"> ", "\x04"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(typedRequests(svc), (std::vector<std::string>{"slow", "next oXne", "has"}));
+  std::vector<std::string> screen = screenLines(r.out);
+  ASSERT_GE(screen.size(), 2u) << r.out;
+  screen.erase(screen.begin(), screen.begin() + 2);  // the banner
+  EXPECT_EQ(screen, (std::vector<std::string>{"", "> slow", "reply 0", "", "> next oXne", "reply 1", "", "> has",
+                                              "reply 2", "", "> ^D", ""}))
+      << r.out;
+}
+
+TEST(Terminal, InterruptFromBashLeavesTheTerminalAsItWas) {
+  TempDir project;
+  ScriptedService svc;
+  slowFirst(svc, 5000);
+  RunOptions o;
+  o.cwd = project.path();
+  o.env = serviceEnv(svc, project.path());
+  o.env["TERM"] = "xterm-256color";
+  o.env["PS1"] = "ready$ ";
+  o.command = {"/bin/bash", "--norc", "--noprofile", "-i"};
+  o.timeout_seconds = 30;
+  const std::string dorbin = DORBIN_BINARY;
+  // Once while the model works (keys held back from the terminal's own
+  // editing), once at the prompt (the line editor's raw mode).
+  RunResult r = runDorbinAtTerminal(
+      o, {{"ready$ ", "stty -g >before; " + dorbin + kEnter},
+          {"\n> ", "slow" + kEnter},
+          {"waiting for", "typed ahead\x03", 0, true},
+          {"ready$ ", "echo status=$?; stty -g >during; " + dorbin + kEnter},
+          {"\n> ", "half typed\x03"},
+          {"ready$ ", "echo status=$?; stty -g >prompt; exit" + kEnter}});
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  const std::string before = readFile(project / "before");
+  EXPECT_NE(before, "");
+  EXPECT_EQ(readFile(project / "during"), before);
+  EXPECT_EQ(readFile(project / "prompt"), before);
+  const std::regex status("status=130");
+  EXPECT_EQ(std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), status), std::sregex_iterator()), 2)
+      << r.out;
+}
+
+TEST(Terminal, WaitingLineFitsWideNamesAndLeavesNothingWhenTheWindowShrinks) {
+  TempDir project;
+  ScriptedService svc;
+  svc.setHandler(".*", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    res.set_content(textBody("done slowly"), "application/json");
+  });
+  RunOptions o;
+  o.cwd = project.path();
+  o.env = serviceEnv(svc, project.path());
+  o.env["TERM"] = "xterm-256color";
+  o.timeout_seconds = 30;
+  {
+    SCOPED_TRACE("wide characters at 40 columns");
+    // 12 wide characters and more: 11 of them fit beside the 17 columns of the rest.
+    const std::string wide = "\xE5\xA4\xA7\xE5\x9E\x8B\xE8\xAF\xAD\xE8\xA8\x80\xE6\xA8\xA1\xE5\x9E\x8B"
+                             "\xE4\xB8\xAD\xE6\x96\x87\xE6\xB5\x8B\xE8\xAF\x95\xE7\x89\x88\xE6\x9C\xAC\xE5\xBE\x88";
+    o.env["OPENAI_MODEL"] = wide;
+    o.columns = 40;
+    RunResult r = runDorbinAtTerminal(o, {{"> ", "slow" + kEnter}, {"done slowly", ""}, {"> ", "\x04"}});
+    EXPECT_EQ(r.status, 0);
+    const std::string fits = wide.substr(0, 11 * 3);
+    const std::regex drawn("\r\x1b\\[Jwaiting for ([^\r]*)\xE2\x80\xA6 [0-9] s\r");
+    int draws = 0;
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), drawn); it != std::sregex_iterator(); ++it, ++draws)
+      EXPECT_EQ((*it)[1], fits);
+    EXPECT_GE(draws, 2) << r.out;
+  }
+  {
+    SCOPED_TRACE("shrunk from 120 to 40 columns while it shows");
+    const std::string name = "accounts/fireworks/models/a-really-long-model-name-that-goes-on-and-on-for-a-while";
+    o.env["OPENAI_MODEL"] = name;
+    o.columns = 120;
+    RunResult r = runDorbinAtTerminal(o, {{"> ", "slow" + kEnter},
+                                          {name + "\xE2\x80\xA6 ", ""},
+                                          {" s\r", "", 40},
+                                          {"done slowly", ""},
+                                          {"> ", "\x04"}});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.resizes.size(), 1u);
+    // Redrawn cut to the new width once the program sees it.
+    EXPECT_NE(r.out.find("waiting for accounts/fireworks/mod\xE2\x80\xA6 ", r.resizes[0].at), std::string::npos)
+        << r.out;
+    const std::vector<std::string> screen = screenLines(r.out, r.resizes);
+    const auto typed = std::find(screen.begin(), screen.end(), "> slow");
+    ASSERT_NE(typed, screen.end()) << r.out;
+    EXPECT_EQ(std::vector<std::string>(typed + 1, screen.end()), (std::vector<std::string>{"done slowly", "", "> ^D", ""}))
+        << r.out;
+  }
+}
+
+TEST(Terminal, NoWaitingLineWhereTheTerminalCannotRedraw) {
+  TempDir project;
+  ScriptedService svc;
+  svc.setHandler(".*", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    res.set_content(textBody("done slowly"), "application/json");
+  });
+  for (const char* term : {"dumb", ""}) {
+    SCOPED_TRACE(*term ? term : "TERM unset");
+    RunOptions o;
+    o.cwd = project.path();
+    o.env = serviceEnv(svc, project.path());
+    if (*term) o.env["TERM"] = term;
+    o.timeout_seconds = 30;
+    RunResult r = runDorbinAtTerminal(o, {{"> ", "slow" + kEnter}, {"done slowly", ""}, {"> ", "\x04"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("waiting"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace
