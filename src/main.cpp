@@ -214,6 +214,8 @@ constexpr char kUsage[] =
     "Project files: .env (KEY=value lines), then .config.json (one JSON object of\n"
     "strings), in the project directory, fill in these four settings when the\n"
     "environment lacks them; they never replace a variable that is set.\n"
+    "A key from the environment is sent only to a base URL from the environment\n"
+    "(or the default): a project file that names the URL must name the key too.\n"
     "\n"
     "Keys at the prompt:\n"
     "  Enter                     send the line; a blank line is skipped\n"
