@@ -543,4 +543,12 @@ RunResult runDorbin(const RunOptions& opts) {
   return res;
 }
 
+bool saysCurlCause(std::string_view text, std::string_view frame, CURLcode code,
+                   std::initializer_list<std::string_view> wordings) {
+  if (!text.starts_with(frame)) return false;
+  const std::string_view cause = text.substr(frame.size(), text.find('\n', frame.size()) - frame.size());
+  if (cause == curl_easy_strerror(code)) return true;
+  return std::any_of(wordings.begin(), wordings.end(), [&](std::string_view w) { return cause.starts_with(w); });
+}
+
 }  // namespace dorbin::testing
