@@ -461,6 +461,12 @@ RunResult runDorbin(const RunOptions& opts) {
     err[1] = ::dup(slave);
     ::fcntl(err[1], F_SETFD, FD_CLOEXEC);
   }
+  if (opts.close_stdout) {
+    // Gone before the child starts: closed after, a busy machine could let
+    // the child write into the pipe first.
+    ::close(out[0]);
+    out[0] = -1;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -488,10 +494,6 @@ RunResult runDorbin(const RunOptions& opts) {
   size_t written = 0;
   int in_fd = in[1];
   ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
-  if (opts.close_stdout) {
-    ::close(out[0]);
-    out[0] = -1;
-  }
   if (opts.input.empty()) {
     ::close(in_fd);
     in_fd = -1;
