@@ -445,8 +445,9 @@ TEST(Chat, PassesTransportFailuresOn) {
   Client c = NewClient(url, "sk-secret", "m");
   auto r = c.Chat({{"user", "x", {}, "", ""}}, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text.rfind("Post \"" + url + "/chat/completions\": ", 0), 0u) << r.error().text;
-  EXPECT_NE(r.error().text.find("onnect"), std::string::npos) << r.error().text;
+  EXPECT_TRUE(testing::saysCurlCause(r.error().text, "Post \"" + url + "/chat/completions\": ", CURLE_COULDNT_CONNECT,
+                                     {"Failed to connect to 127.0.0.1 port " + std::to_string(ntohs(a.sin_port))}))
+      << r.error().text;
 }
 
 TEST(Chat, GivesUpAtTheOverallLimit) {

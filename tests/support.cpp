@@ -496,6 +496,12 @@ RunResult runDorbin(const RunOptions& opts) {
     err[1] = ::dup(slave);
     ::fcntl(err[1], F_SETFD, FD_CLOEXEC);
   }
+  if (opts.close_stdout) {
+    // Gone before the child starts: closed after, a busy machine could let
+    // the child write into the pipe first.
+    ::close(out[0]);
+    out[0] = -1;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -524,10 +530,6 @@ RunResult runDorbin(const RunOptions& opts) {
   size_t written = 0;
   int in_fd = in[1];
   ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
-  if (opts.close_stdout) {
-    ::close(out[0]);
-    out[0] = -1;
-  }
   if (opts.input.empty()) {
     ::close(in_fd);
     in_fd = -1;
@@ -577,6 +579,14 @@ RunResult runDorbin(const RunOptions& opts) {
   if (WIFEXITED(ws)) res.status = WEXITSTATUS(ws);
   if (WIFSIGNALED(ws)) res.signal = WTERMSIG(ws);
   return res;
+}
+
+bool saysCurlCause(std::string_view text, std::string_view frame, CURLcode code,
+                   std::initializer_list<std::string_view> wordings) {
+  if (!text.starts_with(frame)) return false;
+  const std::string_view cause = text.substr(frame.size(), text.find('\n', frame.size()) - frame.size());
+  if (cause == curl_easy_strerror(code)) return true;
+  return std::any_of(wordings.begin(), wordings.end(), [&](std::string_view w) { return cause.starts_with(w); });
 }
 
 }  // namespace dorbin::testing

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <termios.h>
 
+#include <curl/curl.h>
 #include <httplib.h>
 
 namespace dorbin::testing {
@@ -190,6 +192,12 @@ std::string banner(const std::string& model, const std::string& root);
 
 // A text reply body as a chat service sends it.
 std::string textBody(std::string_view content);
+
+// Whether text starts with frame and then names the cause of a failed
+// transfer: code's own curl_easy_strerror text, or a line that starts with
+// one of the wordings that libcurl versions give for it (they differ).
+bool saysCurlCause(std::string_view text, std::string_view frame, CURLcode code,
+                   std::initializer_list<std::string_view> wordings);
 
 }  // namespace dorbin::testing
 

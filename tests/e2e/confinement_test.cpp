@@ -507,7 +507,9 @@ TEST_F(Confinement, TooLargeForMemoryIsAnErrorNotAnAbort) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.out, banner("gpt-4o-mini", root) + "\n> \n>   [tool] read_file {\"path\":\"big.bin\"}\nrecovered\n\n> \n");
   const std::string post = "error: Post \"" + svc.baseURL() + "/chat/completions\": ";
-  EXPECT_TRUE(r.err.starts_with(post + "Failure writing output")) << r.err;
+  EXPECT_TRUE(saysCurlCause(r.err, post, CURLE_WRITE_ERROR,
+                            {"Failure writing output to destination", "client returned ERROR on write of "}))
+      << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   auto reqs = svc.requests();
   ASSERT_EQ(reqs.size(), 3u);

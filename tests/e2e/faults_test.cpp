@@ -118,7 +118,11 @@ TEST(Faults, TruncatedBodySaysSo) {
     sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"choices\":[]}");
   });
   RunResult r = ask(raw.baseURL(), project);
-  EXPECT_NE(r.err.find("transfer closed with 986 bytes remaining to read"), std::string::npos) << r.err;
+  const std::string frame = "error: Post \"" + raw.baseURL() + "/chat/completions\": ";
+  expectFailedTurns(r, project, frame.substr(7));
+  EXPECT_TRUE(saysCurlCause(r.err, frame, CURLE_PARTIAL_FILE,
+                            {"transfer closed with 986 bytes remaining to read", "end of response with 986 bytes missing"}))
+      << r.err;
 }
 
 TEST(Faults, ErrorStatusesCarryTheBody) {
@@ -252,8 +256,9 @@ TEST(Faults, RedirectLoopStops) {
     res.set_header("Location", "/loop/chat/completions");
   });
   RunResult r = ask("http://127.0.0.1:" + std::to_string(svc.port()) + "/loop", project);
-  expectFailedTurns(r, project, "Post \"");
-  EXPECT_NE(r.err.find("Maximum (10) redirects followed"), std::string::npos) << r.err;
+  const std::string frame = "error: Post \"http://127.0.0.1:" + std::to_string(svc.port()) + "/loop/chat/completions\": ";
+  expectFailedTurns(r, project, frame.substr(7));
+  EXPECT_TRUE(saysCurlCause(r.err, frame, CURLE_TOO_MANY_REDIRECTS, {"Maximum (10) redirects followed"})) << r.err;
 }
 
 TEST(Faults, HTTPSTrustsOnlyTheGivenRoots) {
@@ -276,8 +281,9 @@ TEST(Faults, HTTPSTrustsOnlyTheGivenRoots) {
   {
     TempDir project;
     RunResult r = ask(url, project);
-    expectFailedTurns(r, project, "Post \"" + url + "/chat/completions\": ");
-    EXPECT_NE(r.err.find("certificate"), std::string::npos) << r.err;
+    const std::string frame = "error: Post \"" + url + "/chat/completions\": ";
+    expectFailedTurns(r, project, frame.substr(7));
+    EXPECT_TRUE(saysCurlCause(r.err, frame, CURLE_PEER_FAILED_VERIFICATION, {"SSL certificate problem: "})) << r.err;
   }
   server.stop();
   t.join();

@@ -149,8 +149,9 @@ TEST_F(Session, TimeoutSettingBoundsEachExchange) {
     RunResult r = run(bounded ? "slow\n" : "");
     EXPECT_EQ(r.status, 0);
     if (bounded) {
-      EXPECT_TRUE(r.err.starts_with("error: Post \"" + svc.baseURL() + "/chat/completions\": ")) << r.err;
-      EXPECT_NE(r.err.find("imed out after 1"), std::string::npos) << r.err;
+      EXPECT_TRUE(saysCurlCause(r.err, "error: Post \"" + svc.baseURL() + "/chat/completions\": ",
+                                CURLE_OPERATION_TIMEDOUT, {"Operation timed out after 1"}))
+          << r.err;
     } else {
       EXPECT_EQ(r.err, "");  // accepted values start normally
     }
