@@ -68,6 +68,15 @@ void writeShown(int fd, bool terminal, std::string_view s) {
 void writeOut(std::string_view s) { writeShown(STDOUT_FILENO, terminals().out, s); }
 void writeErr(std::string_view s) { writeShown(STDERR_FILENO, terminals().err, s); }
 
+// A line of ours that names what others chose (a model, a path, a setting):
+// at a terminal their line feeds and tabs show too, so it stays one row.
+void writeRow(int fd, bool terminal, std::string_view s) {
+  std::string row = terminal ? visibleLine(s) : std::string(s);
+  row += '\n';
+  writeAll(fd, row);
+}
+void writeErrRow(std::string_view s) { writeRow(STDERR_FILENO, terminals().err, s); }
+
 struct LineReader {
   int fd;
   std::array<char, 4096> buf{};
@@ -263,15 +272,15 @@ std::optional<int> answerArguments(int argc, char** argv) {
 int run() {
   auto root = workingDirectory();
   if (!root) {
-    writeErr("error getting working directory: " + root.error().text + "\n");
+    writeErrRow("error getting working directory: " + root.error().text);
     return 1;
   }
   ConfigReport report;
   Status config = loadConfig(*root, report);
-  if (!report.envIgnored.empty()) writeErr(ignoredNote(".env", report.envIgnored) + "\n");
-  if (!report.jsonIgnored.empty()) writeErr(ignoredNote(".config.json", report.jsonIgnored) + "\n");
+  if (!report.envIgnored.empty()) writeErrRow(ignoredNote(".env", report.envIgnored));
+  if (!report.jsonIgnored.empty()) writeErrRow(ignoredNote(".config.json", report.jsonIgnored));
   if (config) {
-    writeErr("config error: " + config->text + "\n");
+    writeErrRow("config error: " + config->text);
     return 1;
   }
   const char* key_env = std::getenv("OPENAI_API_KEY");
@@ -293,7 +302,7 @@ int run() {
   }
   // Where the key goes was chosen by a file the user may not have written.
   if (!report.baseURLFrom.empty())
-    writeErr("note: requests go to " + base_url + " (set by " + report.baseURLFrom + ")\n");
+    writeErrRow("note: requests go to " + base_url + " (set by " + report.baseURLFrom + ")");
   // A sign of life on standard error while a slow model works, erased before
   // anything else is written.
   WaitHook waiting;
@@ -315,7 +324,7 @@ int run() {
   History messages;
   messages.push_back(textMessage("system", kSystemPrompt));
 
-  writeOut("Dorbin agent \xE2\x80\x94 model=" + model + "  root=" + *root + "\n");
+  writeRow(STDOUT_FILENO, terminals().out, "Dorbin agent \xE2\x80\x94 model=" + model + "  root=" + *root);
   writeOut("Type your request. Empty line to submit. Ctrl+D or /exit to quit.\n");
   LineReader reader{STDIN_FILENO};
   // A person typing gets the line editor; pipes and files keep every byte.

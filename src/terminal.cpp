@@ -19,16 +19,53 @@ namespace dorbin {
 
 namespace {
 
-bool plain(unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '\n' || c == '\t'; }
+bool plain(unsigned char c, bool breaks) { return (c >= 0x20 && c < 0x7f) || (breaks && (c == '\n' || c == '\t')); }
+
+// Unicode's default-ignorable code points: utf8proc marks the assigned ones,
+// and these ranges are reserved for more of them.
+bool ignorable(char32_t r) {
+  return utf8proc_get_property(static_cast<utf8proc_int32_t>(r))->ignorable || r == 0x2065 ||
+         (r >= 0xFFF0 && r <= 0xFFF8) || (r >= 0xE0000 && r <= 0xE0FFF);
+}
 
 bool hidden(char32_t r) {
-  switch (r) {
-    case 0x061C: case 0x200B: case 0x200E: case 0x200F: case 0x2028: case 0x2029: case 0x2060: case 0xFEFF:
-      return true;
-    default:
-      return (r >= 0x80 && r <= 0x9f) || (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069) ||
-             (r >= 0xE0000 && r <= 0xE007F);
+  // Joiners and the emoji variation selectors change how the characters
+  // beside them look, and show nothing that text could hide behind.
+  if (r == 0x200C || r == 0x200D || (r >= 0xFE00 && r <= 0xFE0F)) return false;
+  return (r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029 || (r >= 0xFFF9 && r <= 0xFFFB) || ignorable(r);
+}
+
+std::string shown(std::string_view s, bool breaks) {
+  size_t i = 0;
+  while (i < s.size() && plain(static_cast<unsigned char>(s[i]), breaks)) ++i;
+  if (i == s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
+  out.reserve(s.size() + 16);
+  char buf[16];
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (plain(c, breaks)) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else if (c < 0x20 || c == 0x7f) {
+      out.push_back('^');
+      out.push_back(static_cast<char>(c ^ 0x40));
+      ++i;
+    } else {
+      const Rune r = decodeRune(s.substr(i));
+      if (r.code == kRuneError && r.width == 1) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+      } else if (hidden(r.code)) {
+        std::snprintf(buf, sizeof buf, "<U+%04X>", static_cast<unsigned>(r.code));
+        out += buf;
+      } else {
+        out.append(s.substr(i, r.width));
+      }
+      i += r.width;
+    }
   }
+  return out;
 }
 
 // Columns as terminals count them: wide characters two, combining marks none.
@@ -44,13 +81,13 @@ size_t columnsOf(std::string_view s) {
   return n;
 }
 
-// Completion offers only names that show as they are: one holding an escape
-// or an invisible character would otherwise reach the terminal raw in the
-// list of matches.
+// Completion offers only names that show as they are on one row: one holding
+// an escape, an invisible character, a line feed or a tab would otherwise
+// reach the terminal raw in the list of matches, or break it.
 char* shownFileName(const char* text, int state) {
   for (;; state = 1) {
     char* name = rl_filename_completion_function(text, state);
-    if (!name || visible(name) == name) return name;
+    if (!name || visibleLine(name) == name) return name;
     std::free(name);
   }
 }
@@ -83,38 +120,9 @@ void setUpEditor() {
 
 }  // namespace
 
-std::string visible(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) ++i;
-  if (i == s.size()) return std::string(s);
-  std::string out(s.substr(0, i));
-  out.reserve(s.size() + 16);
-  char buf[16];
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (plain(c)) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-    } else if (c < 0x20 || c == 0x7f) {
-      out.push_back('^');
-      out.push_back(static_cast<char>(c ^ 0x40));
-      ++i;
-    } else {
-      const Rune r = decodeRune(s.substr(i));
-      if (r.code == kRuneError && r.width == 1) {
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        out += buf;
-      } else if (hidden(r.code)) {
-        std::snprintf(buf, sizeof buf, "<U+%04X>", static_cast<unsigned>(r.code));
-        out += buf;
-      } else {
-        out.append(s.substr(i, r.width));
-      }
-      i += r.width;
-    }
-  }
-  return out;
-}
+std::string visible(std::string_view s) { return shown(s, true); }
+
+std::string visibleLine(std::string_view s) { return shown(s, false); }
 
 std::optional<std::string> editLine(const char* prompt) {
   static const bool ready = (setUpEditor(), true);
@@ -132,7 +140,7 @@ bool redraws(const char* term) { return term && *term && std::strcmp(term, "dumb
 std::string waitingLine(std::string_view model, long seconds, int columns) {
   const std::string head = "waiting for ";
   const std::string tail = "\xE2\x80\xA6 " + std::to_string(seconds) + " s";
-  const std::string name = visible(model);
+  const std::string name = visibleLine(model);
   // One column is left free so the cursor never wraps to the next row.
   const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
   std::string out(kEraseWaiting);

@@ -16,18 +16,24 @@ namespace dorbin {
 // screen, set the title, write the clipboard or hide what a tool did: C0
 // controls other than line feed and tab as ^@..^_ (ESC as ^[, CR as ^M), DEL
 // as ^?, each byte that is not valid UTF-8 as \xNN, and as <U+XXXX> the C1
-// controls, the bidirectional controls (U+061C, U+200E, U+200F,
-// U+202A..U+202E, U+2066..U+2069), the invisible U+200B, U+2060 and U+FEFF,
-// the separators U+2028 and U+2029 and the tag characters U+E0000..U+E007F.
-// The joiners U+200C and U+200D stay: emoji and several scripts need them.
+// controls, the separators U+2028 and U+2029, the interlinear annotation
+// characters U+FFF9..U+FFFB and Unicode's default-ignorable code points
+// (bidirectional controls, zero-width and invisible characters, fillers, tags,
+// the variation selectors U+E0100..U+E01EF, and those reserved), assigned or
+// not. The joiners U+200C and U+200D and the variation selectors
+// U+FE00..U+FE0F stay: emoji and several scripts need them.
 [[nodiscard]] std::string visible(std::string_view s);
+
+// visible(s) with line feeds and tabs shown too (^J, ^I), for text that
+// stands inside one row of ours: a name in the banner, a note, the waiting line.
+[[nodiscard]] std::string visibleLine(std::string_view s);
 
 // One request read through the line editor (libedit) with the keys people
 // know from other shells: cursor keys, Home/End, Ctrl+A/E, words by
 // Alt+B/F and Alt or Ctrl with Left/Right, Ctrl+W, Ctrl+U (from the cursor
 // back), Ctrl+K, Ctrl+Y, Up/Down and Ctrl+R through the non-blank lines of
-// this run (kept in memory only), Tab completing file names (those that would
-// show escaped are never offered). The caller writes the line feed that stands
+// this run (kept in memory only), Tab completing file names (never one that
+// visibleLine would change). The caller writes the line feed that stands
 // before the prompt. nullopt at the end of input: Ctrl+D on an empty line, or
 // a terminal that went away.
 [[nodiscard]] std::optional<std::string> editLine(const char* prompt);

@@ -1,6 +1,10 @@
 #include "terminal.h"
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
+
+#include "text.h"
 
 namespace dorbin {
 namespace {
@@ -25,14 +29,73 @@ TEST(Visible, ShowsWhatCouldDriveTheTerminal) {
       {"wj\xE2\x81\xA0 bom\xEF\xBB\xBF", "wj<U+2060> bom<U+FEFF>"},
       {"line\xE2\x80\xA8para\xE2\x80\xA9", "line<U+2028>para<U+2029>"},
       {"tags\xF3\xA0\x80\x80\xF3\xA0\x81\x81\xF3\xA0\x81\xBF", "tags<U+E0000><U+E0041><U+E007F>"},
-      {"after the tags \xF3\xA0\x82\x80", "after the tags \xF3\xA0\x82\x80"},
+      // Invisible operators, a soft hyphen, fillers and annotation marks.
+      {"important\xE2\x81\xA3.c", "important<U+2063>.c"},
+      {"soft\xC2\xADhyphen, cgj\xCD\x8F", "soft<U+00AD>hyphen, cgj<U+034F>"},
+      {"\xE3\x85\xA4 \xEF\xBE\xA0 \xE1\x85\x9F", "<U+3164> <U+FFA0> <U+115F>"},
+      {"\xEF\xBF\xB9ruby\xEF\xBF\xBAnote\xEF\xBF\xBB", "<U+FFF9>ruby<U+FFFA>note<U+FFFB>"},
+      {"ivs \xE8\xBE\xBB\xF3\xA0\x84\x80", "ivs \xE8\xBE\xBB<U+E0100>"},
+      {"after the ignorables \xF3\xA1\x80\x80", "after the ignorables \xF3\xA1\x80\x80"},
       // Joiners stay: the family emoji and Persian "mi-khaham" need them.
       {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7",
        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"},
       {"\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85",
        "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85"},
+      // So do the selectors that ask for emoji or text presentation.
+      {"\xE2\x9A\xA0\xEF\xB8\x8F \xE2\x9D\xA4\xEF\xB8\x8E", "\xE2\x9A\xA0\xEF\xB8\x8F \xE2\x9D\xA4\xEF\xB8\x8E"},
   };
   for (const Case& c : cases) EXPECT_EQ(visible(c.in), c.want) << c.in;
+}
+
+// Every code point above ASCII shows as itself or as <U+XXXX>, and the second
+// exactly for the C1 controls, the two separators, the annotation marks and
+// Unicode's Default_Ignorable_Code_Point set (as its data files list it,
+// unassigned code points included) but for the joiners and U+FE00..U+FE0F.
+TEST(Visible, ShowsExactlyTheInvisibleCodePoints) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kIgnorable[] = {
+      {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C}, {0x115F, 0x1160}, {0x17B4, 0x17B5},
+      {0x180B, 0x180F}, {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2060, 0x206F}, {0x3164, 0x3164},
+      {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+  };
+  static constexpr Range kAlsoShown[] = {{0x80, 0x9F}, {0x2028, 0x2029}, {0xFFF9, 0xFFFB}};
+  static constexpr Range kKept[] = {{0x200C, 0x200D}, {0xFE00, 0xFE0F}};
+  auto in = [](const auto& ranges, char32_t r) {
+    for (const Range& g : ranges)
+      if (r >= g.first && r <= g.last) return true;
+    return false;
+  };
+  int wrong = 0;
+  for (char32_t r = 0x80; r <= 0x10FFFF && wrong < 10; ++r) {
+    if (r >= 0xD800 && r <= 0xDFFF) continue;
+    std::string text;
+    appendRune(text, r);
+    char code[16];
+    std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(r));
+    const bool want = (in(kIgnorable, r) && !in(kKept, r)) || in(kAlsoShown, r);
+    const std::string got = visible(text);
+    if (got != (want ? std::string(code) : text)) {
+      ADD_FAILURE() << code << " shows as " << got;
+      ++wrong;
+    }
+  }
+}
+
+TEST(VisibleLine, ShowsLineFeedsAndTabsToo) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"gpt-4o-mini", "gpt-4o-mini"},
+      {"mdl\n\n", "mdl^J^J"},
+      {"a\tb\r\n", "a^Ib^M^J"},
+      {"x\x1b[2J\xE2\x81\xA3\xC2\x9b\xff", "x^[[2J<U+2063><U+009B>\\xff"},
+      {"caf\xC3\xA9 \xE2\x9A\xA0\xEF\xB8\x8F", "caf\xC3\xA9 \xE2\x9A\xA0\xEF\xB8\x8F"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(visibleLine(c.in), c.want) << c.in;
 }
 
 TEST(WaitingLine, FitsOneRowByDisplayWidth) {
@@ -58,6 +121,7 @@ TEST(WaitingLine, FitsOneRowByDisplayWidth) {
       {"combining marks count none and stay with their letter", "e\xCC\x81" "e\xCC\x81" "e\xCC\x81", 7, 20,
        "waiting for e\xCC\x81" "e\xCC\x81\xE2\x80\xA6 7 s"},
       {"escapes count as shown", "a\x1b[31m", 7, 21, "waiting for a^[\xE2\x80\xA6 7 s"},
+      {"line feeds and tabs stay on the row", "mdl\n\t\n", 7, 80, "waiting for mdl^J^I^J\xE2\x80\xA6 7 s"},
       {"more seconds, fewer columns for the name", "gpt-4o-mini", 120, 22, "waiting for gp\xE2\x80\xA6 120 s"},
       {"no room for the name", "gpt-4o-mini", 7, 18, "waiting for \xE2\x80\xA6 7 s"},
       {"no room at all: only the erase", "gpt-4o-mini", 7, 17, ""},

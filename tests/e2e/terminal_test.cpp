@@ -1,5 +1,6 @@
 // What a person at a terminal sees: the real binary on a pseudo-terminal.
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -21,15 +22,16 @@ namespace {
 TEST(Terminal, TextFromOthersCannotDriveIt) {
   TempDir project;
   ScriptedService svc;
-  writeFile(project / "x.txt", "doomed");
+  const std::string doomed = "x\xE2\x81\xA3.txt";  // an invisible separator before the dot
   writeFile(project / ".env", "OPENAI_MODEL=gpt\x1b[31mred\n");
   const std::string reply = "\x1b[2J\x1b]0;title\x07" "All good \xE2\x80\xAE\xC2\x9B"
-                            " zero\xE2\x80\x8Bwidth\xE2\x80\xA8\xEF\xBB\xBF\xF3\xA0\x81\x81 \xE2\x80\x8D";
-  const std::string args = "{\"path\":\"x.txt\"}\r   ";
+                            " zero\xE2\x80\x8Bwidth\xE2\x80\xA8\xEF\xBB\xBF\xF3\xA0\x81\x81 \xE2\x80\x8D"
+                            " soft\xC2\xADhy\xEF\xBF\xB9\xE3\x85\xA4 \xE2\x9A\xA0\xEF\xB8\x8F";
+  const std::string args = "{\"path\":\"" + doomed + "\"}\r   ";
   const std::string body = "\x1b[31mboom\x9b";
   for (bool tty : {true, false}) {
     SCOPED_TRACE(tty ? "terminal" : "pipes");
-    writeFile(project / "x.txt", "doomed");
+    writeFile(project / doomed, "doomed");
     svc.pushToolCalls({{"c1", "delete_file", args}});
     svc.pushText(reply);
     svc.push(Reply{500, body, "text/plain"});
@@ -40,17 +42,46 @@ TEST(Terminal, TextFromOthersCannotDriveIt) {
     o.tty_output = tty;
     RunResult r = runDorbin(o);
     EXPECT_EQ(r.status, 0);
-    EXPECT_FALSE(exists(project / "x.txt")) << "the call ran as traced";
+    EXPECT_FALSE(exists(project / doomed)) << "the call ran as traced";
     if (tty) {
       EXPECT_EQ(r.out, banner("gpt^[[31mred", project.path()) + "\n> " +
-                           "  [tool] delete_file {\"path\":\"x.txt\"}^M   \n" +
+                           "  [tool] delete_file {\"path\":\"x<U+2063>.txt\"}^M   \n" +
                            "^[[2J^[]0;title^GAll good <U+202E><U+009B> zero<U+200B>width<U+2028><U+FEFF><U+E0041> "
-                           "\xE2\x80\x8D\n\n> " +
+                           "\xE2\x80\x8D soft<U+00AD>hy<U+FFF9><U+3164> \xE2\x9A\xA0\xEF\xB8\x8F\n\n> " +
                            "error: api error 500: ^[[31mboom\\x9b\n\n> \n");
     } else {
       EXPECT_EQ(r.out, banner("gpt\x1b[31mred", project.path()) + "\n> " + "  [tool] delete_file " + args + "\n" +
                            reply + "\n\n> \n> \n");
       EXPECT_EQ(r.err, "error: api error 500: " + body + "\n");
+    }
+  }
+}
+
+TEST(Terminal, NamesInOurOwnLinesStayOnOneRow) {
+  TempDir scratch;
+  const std::string project = scratch / "two\nlines\tand a tab";
+  ASSERT_EQ(::mkdir(project.c_str(), 0755), 0);
+  writeFile(project + "/.config.json",
+            "{\"OPENAI_MODEL\":\"mdl\\n\\n\",\"OPENAI_API_KEY\":\"k\",\"OPENAI_BASE_URL\":\"http://127.0.0.1:9/v1\\t\","
+            "\"X\\nY\":\"1\"}");
+  const std::string settings = " (project files may set only OPENAI_API_KEY, OPENAI_BASE_URL, OPENAI_MODEL, DORBIN_TIMEOUT)\n";
+  for (bool tty : {true, false}) {
+    SCOPED_TRACE(tty ? "terminal" : "pipes");
+    RunOptions o;
+    o.cwd = project;
+    o.env = {{"PWD", project}};
+    o.tty_output = tty;
+    RunResult r = runDorbin(o);
+    EXPECT_EQ(r.status, 0);
+    if (tty) {
+      const std::string root = scratch.path() + "/two^Jlines^Iand a tab";
+      EXPECT_EQ(r.out, "note: .config.json: ignored X^JY" + settings +
+                           "note: requests go to http://127.0.0.1:9/v1^I (set by .config.json)\n" +
+                           banner("mdl^J^J", root) + "\n> \n");
+    } else {
+      EXPECT_EQ(r.err, "note: .config.json: ignored X\nY" + settings +
+                           "note: requests go to http://127.0.0.1:9/v1\t (set by .config.json)\n");
+      EXPECT_EQ(r.out, banner("mdl\n\n", project) + "\n> \n");
     }
   }
 }
@@ -165,6 +196,8 @@ TEST(Terminal, KeysWorkAsInOtherShells) {
   // Names that would show escaped are never offered, so "al" has one match.
   writeFile(project / "al\xE2\x80\x8Bt.txt", "");
   writeFile(project / "al\x1b[2Jx.txt", "");
+  writeFile(project / "al\nlf.txt", "");
+  writeFile(project / "al\ttab.txt", "");
   struct Row {
     const char* label;
     std::string keys, want;
@@ -300,6 +333,21 @@ TEST(Terminal, WaitingLineFitsWideNamesAndLeavesNothingWhenTheWindowShrinks) {
     for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), drawn); it != std::sregex_iterator(); ++it, ++draws)
       EXPECT_EQ((*it)[1], fits);
     EXPECT_GE(draws, 2) << r.out;
+  }
+  {
+    SCOPED_TRACE("line feeds in the name");
+    o.env["OPENAI_MODEL"] = "mdl\n\n";
+    o.columns = 80;
+    RunResult r = runDorbinAtTerminal(o, {{"> ", "slow" + kEnter}, {"done slowly", ""}, {"> ", "\x04"}});
+    EXPECT_EQ(r.status, 0);
+    const std::regex drawn("\r\x1b\\[Jwaiting for mdl\\^J\\^J\xE2\x80\xA6 [0-9] s\r");
+    EXPECT_GE(std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), drawn), std::sregex_iterator()), 2)
+        << r.out;
+    const std::vector<std::string> screen = screenLines(r.out);
+    const auto typed = std::find(screen.begin(), screen.end(), "> slow");
+    ASSERT_NE(typed, screen.end()) << r.out;
+    EXPECT_EQ(std::vector<std::string>(typed + 1, screen.end()), (std::vector<std::string>{"done slowly", "", "> ^D", ""}))
+        << r.out;
   }
   {
     SCOPED_TRACE("shrunk from 120 to 40 columns while it shows");
