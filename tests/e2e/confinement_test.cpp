@@ -482,32 +482,35 @@ TEST_F(Confinement, ConfigFilesThatAreNotRegularAreNeverOpened) {
   EXPECT_EQ(r.status, 1);
 }
 
-// Under a 250 MB address-space limit: a reply that cannot be held fails its
-// turn; a file that can be read but not sent is answered with an error
-// result, and the conversation goes on. (ASan needs terabytes of address
-// space, so the limit cannot be set under it.)
+// Under an 80 MB address-space limit: a 60 MiB reply, within the cap, that
+// cannot be held fails its turn; a file within the history's budget that can
+// be read but not sent is answered with an error result, and the
+// conversation goes on. (ASan needs terabytes of address space, so the limit
+// cannot be set under it.)
 TEST_F(Confinement, TooLargeForMemoryIsAnErrorNotAnAbort) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit cannot be set under ASan";
 #endif
   std::string huge = R"({"choices":[{"message":{"role":"assistant","content":")";
-  huge.append(300 << 20, 'x');
+  huge.append(60 << 20, 'x');
   huge += R"("}}]})";
   svc.push(Reply{200, std::move(huge), "application/octet-stream"});  // not worth compressing
-  writeFile(real + "/big.bin", std::string(16 << 20, '\xff'));  // six bytes each on the wire
+  writeFile(real + "/big.bin", std::string(10 << 20, '\xff'));  // six bytes each on the wire: 60 MiB
   svc.pushToolCalls({{"c1", "read_file", args("big.bin")}});
   svc.pushText("recovered");
   RunOptions o;
   o.cwd = root;
   o.input = "huge reply\nbig file\n";
   o.env = serviceEnv(svc, root);
-  o.shell_first = "ulimit -v 250000";
+  o.shell_first = "ulimit -v 80000";
   RunResult r = runDorbin(o);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.out, banner("gpt-4o-mini", root) + "\n> \n>   [tool] read_file {\"path\":\"big.bin\"}\nrecovered\n\n> \n");
   const std::string post = "error: Post \"" + svc.baseURL() + "/chat/completions\": ";
-  EXPECT_TRUE(r.err.starts_with(post + "Failure writing output")) << r.err;
+  // Out of memory as it arrives, or while it is decoded.
+  EXPECT_TRUE(r.err.starts_with(post + "Failure writing output") || r.err.starts_with(post + "Cannot allocate memory"))
+      << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   auto reqs = svc.requests();
   ASSERT_EQ(reqs.size(), 3u);
