@@ -192,6 +192,58 @@ TEST(EditOnFullDisk, FailsAndKeepsTheOldContent) {
   EXPECT_EQ(readFile(mnt + "/keep.txt"), old_text);
 }
 
+// A file system that cannot reserve space (FAT through FUSE, say): the free
+// space beyond the blocks the file holds decides, before anything is written.
+TEST_F(FileOps, EditWithoutReservationChecksFreeSpaceFirst) {
+  struct Case {
+    std::string label;
+    long extra;                  // bytes of content beyond what the file holds
+    fsblkcnt_t free_units;       // of 512 bytes
+    bool known = true;           // whether the free space can be asked
+    bool fits;
+  };
+  const Case cases[] = {
+      {"fills the free space exactly", 4096, 8, true, true},
+      {"one byte more", 4097, 8, true, false},
+      {"shrinks on a full disk", -1000, 0, true, true},
+      {"grows on a full disk", 1, 0, true, false},
+      {"free space unknown", 1 << 20, 0, false, true},
+  };
+  static thread_local const Case* current = nullptr;
+  const SpaceCalls no_reservation{
+      [](int, off_t) {
+        errno = EOPNOTSUPP;
+        return -1;
+      },
+      [](int, struct statvfs* out) {
+        if (!current->known) {
+          errno = ENOSYS;
+          return -1;
+        }
+        *out = {};
+        out->f_frsize = 512;
+        out->f_bavail = current->free_units;
+        return 0;
+      }};
+  const std::string old_text(10000, 'o');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    current = &c;
+    writeFile(at("f.txt"), old_text);
+    struct stat st;
+    ASSERT_EQ(::stat(at("f.txt").c_str(), &st), 0);
+    const std::string content(static_cast<size_t>(st.st_blocks * 512 + c.extra), 'n');
+    const std::string result = doEdit(root, "f.txt", content, no_reservation);
+    if (c.fits) {
+      EXPECT_EQ(result, "updated f.txt (" + std::to_string(content.size()) + " bytes)");
+      EXPECT_TRUE(readFile(at("f.txt")) == content);
+    } else {
+      EXPECT_EQ(result, "error: write " + at("f.txt") + ": No space left on device");
+      EXPECT_EQ(readFile(at("f.txt")), old_text);
+    }
+  }
+}
+
 TEST_F(FileOps, DeleteRemovesFilesOnly) {
   writeFile(at("gone.txt"), "x");
   mkdir("src");
