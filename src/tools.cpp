@@ -367,8 +367,9 @@ int reserveBlocks(int fd, off_t len) { return ::fallocate(fd, FALLOC_FL_KEEP_SIZ
 Status makeRoom(int fd, const struct stat& st, size_t size, const std::string& abs, const SpaceCalls& space) {
   if (size == 0 || space.reserve(fd, static_cast<off_t>(size)) == 0) return std::nullopt;
   if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return errnoError("write", abs, errno);
+  // Nothing known, as from a FUSE file system that gives no sizes: go on as before.
   struct statvfs fs;
-  if (space.freeSpace(fd, &fs) != 0) return std::nullopt;  // nothing known: go on as before
+  if (space.freeSpace(fd, &fs) != 0 || fs.f_blocks == 0) return std::nullopt;
   const uint64_t unit = fs.f_frsize ? fs.f_frsize : 1;
   const uint64_t needed = (size + unit - 1) / unit * unit;
   const uint64_t held = static_cast<uint64_t>(st.st_blocks) * 512;
