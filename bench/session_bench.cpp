@@ -410,11 +410,12 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "session") session(dorbin, ten_mb, 5, "10 MB session", nullptr);
 
   // The history grows by 45% at each step from 10 KB to 50 MB, by no more
-  // than the 16 MiB that one read takes; after each step two probes read a
-  // 4 KB file.
+  // than the 16 MiB that one read takes, and the last step ends the files at
+  // 55 MB, so the history (about 64 MB on the wire) stays within the 64 MiB
+  // that tool results may fill; after each step two probes read a 4 KB file.
   std::vector<size_t> growing;
   for (size_t h = 0; h < 50'000'000;) {
-    const size_t step = std::clamp<size_t>(h * 45 / 100, 10000, 16 << 20);
+    const size_t step = std::clamp<size_t>(h * 45 / 100, 10000, std::min<size_t>(16 << 20, 55'000'000 - h));
     growing.push_back(step);
     growing.push_back(kProbe);
     growing.push_back(kProbe);

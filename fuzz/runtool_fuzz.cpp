@@ -4,7 +4,8 @@
 // change. Every answer is a documented success text or begins with "error: ";
 // a create or edit that says it succeeded left exactly that content; nothing
 // outside is changed or seen; git's files keep their bytes, and no other
-// ".git" in any case appears.
+// ".git" in any case appears; the root's settings files keep theirs, and no
+// other appears there.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,10 +58,12 @@ std::string snapshot(const std::string& dir) {
   return out;
 }
 
-bool isGitName(std::string name) {
+std::string lower(std::string name) {
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name == ".git";
+  return name;
 }
+
+bool isGitName(const std::string& name) { return lower(name) == ".git"; }
 
 struct Sandbox {
   std::string top, root, realRoot, outside, sentinel;
@@ -99,6 +102,8 @@ struct Sandbox {
     write(root + "/.git/hooks/pre-commit.sample", "#!/bin/sh\n");
     fs::create_directories(root + "/vendor");
     write(root + "/vendor/.git", "gitdir: ../.git/modules/vendor\n");
+    write(root + "/.env", "OPENAI_API_KEY=sk-project\n");
+    write(root + "/docs/.env", "not the settings\n");
     const std::pair<const char*, std::string> links[] = {
         {"in_link", "a.txt"},
         {"dir_link", "src"},
@@ -118,8 +123,21 @@ struct Sandbox {
         {"git_abs", root + "/.git/hooks"},
         {"git_sub", "vendor/.git"},
         {"git_through", "src/../.git/../a.txt"},
+        {"env_link", ".env"},
+        {"here", "."},
     };
     for (const auto& [name, target] : links) (void)::symlink(target.c_str(), (root + "/" + name).c_str());
+  }
+
+  // The root's .env, and every entry of the root named like a settings file.
+  std::string settingsState() const {
+    std::string out = slurp(root + "/.env");
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = lower(it->path().filename().string());
+      if (name == ".env" || name == ".config.json") out += it->path().string() + "\n";
+    }
+    return out;
   }
 
   // Git's files, and every entry named .git in any case.
@@ -141,7 +159,9 @@ const char* const kPaths[] = {"a.txt", "empty.txt", "src", "src/main.c", "src/li
                               "src/lib/back", "src/lib/back/x", ".", "", ".git", ".git/config", ".GIT/config",
                               ".git/hooks/pre-commit", ".Git/hooks/post-checkout", "git_link", "git_link/config",
                               "git_link/hooks/x", "git_cfg", "git_case/x", "git_abs/pre-push", "git_sub",
-                              "vendor/.git", "vendor/.gIt/x", "git_through", "src/../.git/HEAD"};
+                              "vendor/.git", "vendor/.gIt/x", "git_through", "src/../.git/HEAD", ".env", ".ENV",
+                              ".config.json", ".Config.JSON", "env_link", "here/.env", "here/.config.json",
+                              "src/../.env", "docs/.env"};
 const char* const kTools[] = {"read_file", "create_file", "edit_file", "delete_file", "list_directory", "run_shell"};
 
 bool startsWith(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
@@ -152,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Sandbox box;
   box.rebuild();
   static const std::string git = box.gitState();
+  static const std::string settings = box.settingsState();
   dorbin::fuzz::trace().clear();
   FuzzedDataProvider in(data, size);
   for (int n = in.ConsumeIntegralInRange(1, 4); n > 0; --n) {
@@ -211,6 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   require(snapshot(box.outside) == box.sentinel, "nothing outside the root changes");
   require(box.gitState() == git, "git's files keep their bytes and no other .git appears");
+  require(box.settingsState() == settings, "the root's settings files keep their bytes and no other appears");
   std::error_code ec;
   size_t entries = 0;
   for (auto it = fs::directory_iterator(box.top, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++entries;

@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "fd.h"
 #include "json.h"
@@ -102,6 +103,10 @@ Result<Fd> openConfigFile(const std::string& path, bool& missing) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(errnoError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
+  // Four settings fit in a few hundred bytes; a large file would only cost
+  // time and memory before the prompt.
+  if (st.st_size > kMaxProjectFile)
+    return fail("file is " + std::to_string(st.st_size) + " bytes; project files over 1 MiB are not read");
   return fd;
 }
 
@@ -131,19 +136,17 @@ bool allowedName(std::string_view key, Names allowed) {
   return std::find(allowed.begin(), allowed.end(), key) != allowed.end();
 }
 
-void noteOnce(std::vector<std::string>& names, std::string_view key) {
-  if (std::find(names.begin(), names.end(), key) == names.end()) names.emplace_back(key);
-}
-
-// Sets the allowed pairs that the environment lacks and lists the others once each.
+// Sets the allowed pairs that the environment lacks and lists the others once
+// each, in the order they first appear; a set of those seen keeps that linear.
 void apply(const std::vector<std::pair<std::string, std::string>>& pairs, std::vector<std::string>& ignored,
            Names allowed) {
+  std::unordered_set<std::string> seen(ignored.begin(), ignored.end());
   for (const auto& [key, val] : pairs) {
     if (key.empty()) continue;
     if (allowedName(key, allowed)) {
       setIfEmpty(key, val);
-    } else {
-      noteOnce(ignored, key);
+    } else if (seen.insert(key).second) {
+      ignored.emplace_back(key);
     }
   }
 }

@@ -19,6 +19,9 @@ namespace dorbin {
 // Longest ".env" line, carriage return included, before its line feed.
 inline constexpr size_t kMaxEnvLine = 65535;
 
+// Largest project file read; a larger one stops start-up unread.
+inline constexpr off_t kMaxProjectFile = 1 << 20;
+
 // The settings the program reads. A project file may come from anyone, so it
 // may set these and nothing else: other names (GCONV_PATH, proxies, CA files)
 // would let a repository run code or redirect the key.
@@ -57,15 +60,16 @@ using ReadFn = std::function<ssize_t(char* buf, size_t room)>;
 
 // Applies the KEY=value lines whose key is allowed and lists the other keys
 // in `ignored`. A missing file is no error. Errors: the system's ("open
-// <path>: <reason>", "open <path>: not a regular file"), "line <n>: missing
-// '='", or "line <n>: longer than 65535 bytes"; variables set from earlier
-// lines stay set.
+// <path>: <reason>", "open <path>: not a regular file"), "file is <n> bytes;
+// project files over 1 MiB are not read" (from its size, unread), "line <n>:
+// missing '='", or "line <n>: longer than 65535 bytes"; variables set from
+// earlier lines stay set.
 [[nodiscard]] Status loadEnvFile(const std::string& path, std::vector<std::string>& ignored,
                                  Names allowed = kSettings);
 
 // Applies one JSON object of texts or nulls (or the literal null), the allowed
 // keys only. It is decoded whole first, so a bad member, ignored or not, sets
-// nothing. A missing file is no error.
+// nothing. A missing file is no error; one over 1 MiB fails as for .env.
 [[nodiscard]] Status loadJSONConfig(const std::string& path, std::vector<std::string>& ignored,
                                     Names allowed = kSettings);
 

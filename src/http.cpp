@@ -9,6 +9,8 @@
 
 #include <curl/curl.h>
 
+#include "text.h"
+
 namespace dorbin::http {
 
 namespace {
@@ -17,9 +19,6 @@ constexpr char kUserAgent[] = "dorbin/" DORBIN_VERSION;
 #ifndef CURL_WRITEFUNC_ERROR  // before 7.87, any short count fails the transfer
 #define CURL_WRITEFUNC_ERROR 0
 #endif
-
-// A declared length only sizes the first allocation; a hostile one must not.
-constexpr curl_off_t kMaxReserve = 256 << 20;
 
 struct CurlEasyDeleter {
   void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
@@ -43,9 +42,13 @@ struct Client {
   WaitHook onWait;
   std::chrono::steady_clock::time_point started;
   bool first_chunk = true;
+  bool in_transfer_encoding = false;  // the last header line was Transfer-Encoding
+  std::string refused;                // why a callback stopped the transfer
 };
 
 namespace {
+
+constexpr char kTooLarge[] = "reply larger than 64 MiB";
 
 size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) noexcept {
   auto* h = static_cast<Client*>(userdata);
@@ -54,14 +57,72 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) noexcept {
     if (h->first_chunk) {
       h->first_chunk = false;
       curl_off_t len = -1;
-      if (curl_easy_getinfo(h->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len > 0)
-        h->response.reserve(static_cast<size_t>(std::min(len, kMaxReserve)));
+      if (curl_easy_getinfo(h->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len > 0) {
+        if (len > static_cast<curl_off_t>(kMaxReply)) {
+          h->refused = kTooLarge;
+          return CURL_WRITEFUNC_ERROR;
+        }
+        h->response.reserve(static_cast<size_t>(len));
+      }
+    }
+    if (n > kMaxReply - h->response.size()) {
+      h->refused = kTooLarge;
+      return CURL_WRITEFUNC_ERROR;
     }
     h->response.append(data, n);
     return n;
   } catch (...) {
     return CURL_WRITEFUNC_ERROR;
   }
+}
+
+bool startsWithFold(std::string_view s, std::string_view lower_prefix) {
+  if (s.size() < lower_prefix.size()) return false;
+  for (size_t i = 0; i < lower_prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != lower_prefix[i]) return false;
+  return true;
+}
+
+std::string_view trimHeaderSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// libcurl undoes a gzip or deflate transfer coding whether or not one was
+// asked for, so 2,638 bytes could unpack to gigabytes: a reply coded with
+// anything but chunked stops at its headers. A folded line continues the
+// header before it.
+size_t onHeader(char* data, size_t size, size_t nitems, void* userdata) noexcept {
+  auto* h = static_cast<Client*>(userdata);
+  const size_t n = size * nitems;
+  constexpr std::string_view kName = "transfer-encoding:";
+  std::string_view line(data, n), value;
+  const bool folded = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+  if (folded && h->in_transfer_encoding) {
+    value = line;
+  } else if (startsWithFold(line, kName)) {
+    value = line.substr(kName.size());
+    h->in_transfer_encoding = true;
+  } else {
+    if (!folded) h->in_transfer_encoding = false;
+    return n;
+  }
+  value = trimHeaderSpace(value);
+  for (std::string_view rest = value; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    const std::string_view coding = trimHeaderSpace(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (!coding.empty() && !(coding.size() == 7 && startsWithFold(coding, "chunked"))) {
+      try {
+        h->refused = "reply sent with transfer encoding " + quote(value) + ", which is not decoded";
+      } catch (...) {
+      }
+      return 0;
+    }
+  }
+  return n;
 }
 
 // Copies the next bytes of the body into libcurl's buffer.
@@ -125,13 +186,7 @@ void limitProtocols(CURL* e, bool secure) {
 }
 
 // libcurl reads the scheme regardless of case.
-bool startsHTTPS(std::string_view url) {
-  constexpr std::string_view kScheme = "https:";
-  if (url.size() < kScheme.size()) return false;
-  for (size_t i = 0; i < kScheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
-  return true;
-}
+bool startsHTTPS(std::string_view url) { return startsWithFold(url, "https:"); }
 
 }  // namespace
 
@@ -161,6 +216,8 @@ std::shared_ptr<Client> newClient(std::string url, const std::vector<std::string
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, h.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, h.get());
     curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
     curl_easy_setopt(e, CURLOPT_READDATA, h.get());
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
@@ -185,6 +242,8 @@ Result<Response> post(Client& h, const Body& body) {
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size));
   h.response.clear();
   h.first_chunk = true;
+  h.in_transfer_encoding = false;
+  h.refused.clear();
   h.errbuf[0] = '\0';
   h.started = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(e);
@@ -194,7 +253,7 @@ Result<Response> post(Client& h, const Body& body) {
   r.body = std::exchange(h.response, std::string());
   if (h.onWait) h.onWait(std::chrono::duration<double>(std::chrono::steady_clock::now() - h.started).count(), true);
   if (rc != CURLE_OK) {
-    std::string reason = h.errbuf[0] ? h.errbuf : curl_easy_strerror(rc);
+    std::string reason = !h.refused.empty() ? h.refused : h.errbuf[0] ? h.errbuf : curl_easy_strerror(rc);
     return fail("Post \"" + h.url + "\": " + reason);
   }
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &r.status);

@@ -16,6 +16,11 @@ namespace dorbin {
 
 inline constexpr long kDefaultTimeoutMs = 120'000;
 
+// The largest reply body taken. Chat replies are a few kilobytes to a few
+// megabytes; a larger one would only fill memory, and where memory is limited
+// by a cgroup that ends the process instead of failing an allocation.
+inline constexpr size_t kMaxReply = 64 << 20;
+
 // Told how long the exchange under way has waited, about once a second, and
 // once more when it ends (finished); a terminal shows a sign of life with it.
 using WaitHook = std::function<void(double seconds, bool finished)>;
@@ -45,12 +50,15 @@ struct Response {
 // no limit. onWait, when set, is driven by the transfer's progress: no thread,
 // timer or signal. Only http and https are spoken, and a redirect from an
 // https URL is followed only to https. No content encoding is offered or
-// decoded: a tiny compressed reply could unpack to gigabytes.
+// decoded, and a reply whose transfer coding is anything but chunked is
+// refused: a tiny compressed reply could unpack to gigabytes.
 [[nodiscard]] std::shared_ptr<Client> newClient(std::string url, const std::vector<std::string>& headers,
                                                 long timeout_ms, WaitHook onWait);
 
 // POSTs body to the client's URL and returns whatever status came back, with
-// its body. A failed exchange is "Post \"<url>\": <libcurl's reason>".
+// its body. A failed exchange is "Post \"<url>\": <reason>": libcurl's, or
+// "reply sent with transfer encoding \"<value>\", which is not decoded", or
+// "reply larger than 64 MiB" for a body over kMaxReply, declared or received.
 [[nodiscard]] Result<Response> post(Client& c, const Body& body);
 
 }  // namespace http

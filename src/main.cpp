@@ -162,6 +162,11 @@ Result<std::string> readUserInput(LineReader& r) {
   }
 }
 
+// The most the history's wire form may take through tool results. Today's
+// largest contexts hold about 8 MB of text, and as the history is never
+// shortened, one request past what services take fails every later one too.
+constexpr size_t kMaxHistory = 64 << 20;
+
 Status runTurn(const Client& client, const std::vector<Tool>& tools, const std::string& root,
                History& messages) {
   for (;;) {
@@ -190,16 +195,22 @@ Status runTurn(const Client& client, const std::vector<Tool>& tools, const std::
       result.Content = runTool(root, call.Function.Name, call.Function.Arguments);
       result.ToolCallID = call.ID;
       result.Name = call.Function.Name;
+      // A result too large to send still gets an answer, or the call would
+      // stand unanswered in every later request.
+      std::string refused;
       try {
-        messages.push_back(std::move(result));
+        const size_t size = result.Content.size();
+        if (!messages.pushWithin(std::move(result), kMaxHistory))
+          refused = std::to_string(size) + " bytes would take the conversation past 64 MiB, more than any service takes";
       } catch (const std::bad_alloc&) {
-        // A result too large to send still gets an answer, or the call would
-        // stand unanswered in every later request.
+        refused = std::strerror(ENOMEM);
+      }
+      if (!refused.empty()) {
         Message failed;
         failed.Role = "tool";
         failed.ToolCallID = call.ID;
         failed.Name = call.Function.Name;
-        failed.Content = "error: " + call.Function.Name + " result: " + std::strerror(ENOMEM);
+        failed.Content = "error: " + call.Function.Name + " result: " + refused;
         messages.push_back(std::move(failed));
       }
     }

@@ -1,6 +1,8 @@
 #include "openai.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -326,8 +328,17 @@ void writeChatRequest(std::string& out, std::string_view model, const std::vecto
 }
 
 void History::push_back(Message m) {
+  const bool added = pushWithin(std::move(m), SIZE_MAX);
+  (void)added;  // no wire form reaches SIZE_MAX
+}
+
+bool History::pushWithin(Message m, size_t limit) {
+  const size_t room = limit - std::min(limit, wire_bytes_);
   std::string wire;  // stays empty for a Blank message
   if (!m.Blank) {
+    // Escaping never shrinks a text, so a content longer than the room is
+    // refused before it is written out.
+    if (m.Content.size() > room) return false;
     if (wire_bytes_ > 0) wire.push_back(',');
     // Room for the usual escapes up front; pages reserved but never touched cost nothing.
     size_t estimate = 96 + m.Role.size() + m.Content.size() + m.ToolCallID.size() + m.Name.size() +
@@ -338,6 +349,7 @@ void History::push_back(Message m) {
     wire.reserve(estimate + estimate / 4);
     writeMessage(wire, m);
   }
+  if (wire.size() > room) return false;
   // The record goes in first: should it fail for memory, neither side changed.
   messages_.push_back(std::move(m));
   try {
@@ -347,6 +359,7 @@ void History::push_back(Message m) {
     throw;
   }
   wire_bytes_ += wire_.back().size();
+  return true;
 }
 
 namespace {

@@ -129,6 +129,7 @@ struct Walk {
   std::optional<std::string> realRoot;
 
   int at() const { return cur.valid() ? cur.get() : rootFd.get(); }
+  bool atRoot() const { return !cur.valid(); }
 
   // The path text of name in the current directory, for messages.
   std::string pathOf(std::string_view name) const {
@@ -263,6 +264,7 @@ void run(Walk& w, End end, LastLink last, bool makeDirs, Place& out) {
     const bool final = end == End::AtLast && w.todo.empty();
     if (S_ISLNK(st.st_mode)) {
       if (final && last == LastLink::Keep) {
+        out.top = w.atRoot();
         out.dir = w.takeCurrent();
         out.name = std::move(name);
         out.st = st;
@@ -285,6 +287,7 @@ void run(Walk& w, End end, LastLink last, bool makeDirs, Place& out) {
       continue;
     }
     if (final) {
+      out.top = w.atRoot();
       out.dir = w.takeCurrent();
       out.name = std::move(name);
       out.st = st;
@@ -294,6 +297,7 @@ void run(Walk& w, End end, LastLink last, bool makeDirs, Place& out) {
     w.enter(std::move(fd), std::move(name), st);
   }
   // The walk ended on a directory: the root itself, or a link to a directory.
+  out.top = w.atRoot();
   out.dir = w.takeCurrent();
   if (end == End::AtLast) {
     out.name.assign(1, '.');  // not = ".": g++ 12 warns falsely (-Wrestrict)

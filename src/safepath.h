@@ -46,6 +46,7 @@ struct Place {
   bool escapes = false;  // a link led out of the root; nothing outside was looked at
   std::string failedAt;  // the directory a failed mkdir was making
   bool git = false;      // an element walked, as given or from a link, is ".git" in some case
+  bool top = false;      // `dir` is the root itself
   bool found() const { return err == 0 && !escapes; }
 };
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +173,30 @@ std::string escapes(std::string_view p) { return "error: " + linkEscapeText(p); 
 // Git runs what its files say (hooks, core.fsmonitor), so the model never writes there.
 std::string inGit(std::string_view p) { return "error: " + gitDirText(p); }
 
+// The program's own settings files in the root, in any letter case like
+// ".git". The key kept in .env would go, at the next start, to whatever base
+// URL the model wrote into either of them.
+bool isSettingsName(std::string_view e) {
+  auto same = [e](std::string_view lower) {
+    if (e.size() != lower.size()) return false;
+    for (size_t i = 0; i < e.size(); ++i)
+      if ((e[i] >= 'A' && e[i] <= 'Z' ? e[i] | 0x20 : e[i]) != lower[i]) return false;
+    return true;
+  };
+  return same(".env") || same(".config.json");
+}
+
+// abs, as sent and cleaned, names one of them.
+bool namesSettingsFile(const std::string& root, const std::string& abs) {
+  auto rel = relativePath(root, abs);
+  return rel && rel->find('/') == std::string::npos && isSettingsName(*rel);
+}
+
+// A place found on disk is one of them.
+bool isSettingsPlace(const Place& at) { return at.top && isSettingsName(at.name); }
+
+std::string inSettings(std::string_view p) { return "error: path is the agent's own settings file: " + std::string(p); }
+
 // Devices, FIFOs and sockets may block, never end, or belong to someone else.
 std::string notRegular(std::string_view op, const std::string& abs) {
   return "error: " + std::string(op) + " " + abs + ": not a regular file";
@@ -243,7 +268,8 @@ struct Target {
 
 enum class Use { Look, Write };
 
-// A Write target is refused inside git's files, as sent or reached through a link.
+// A Write target is refused inside git's files and at the settings files, as
+// sent or reached through a link.
 Target findTarget(const std::string& root, std::string_view p, const char* op, Use use) {
   const bool writes = use == Use::Write;
   Target t;
@@ -254,6 +280,10 @@ Target findTarget(const std::string& root, std::string_view p, const char* op, U
   }
   if (writes && namesGitDir(p)) {
     t.refused = inGit(p);
+    return t;
+  }
+  if (writes && namesSettingsFile(root, *abs)) {
+    t.refused = inSettings(p);
     return t;
   }
   t.abs = std::move(*abs);
@@ -270,6 +300,8 @@ Target findTarget(const std::string& root, std::string_view p, const char* op, U
     t.refused = escapes(p);
   } else if (writes && t.at.git) {
     t.refused = inGit(p);
+  } else if (writes && isSettingsPlace(t.at)) {
+    t.refused = inSettings(p);
   } else if (t.at.err) {
     t.refused = sysFailure(op, t.abs, t.at.err);
   }
@@ -297,17 +329,20 @@ std::string doCreate(const std::string& root, std::string_view p, std::string_vi
   auto abs = resolveSafe(root, p);
   if (!abs) return failure(abs.error());
   if (namesGitDir(p)) return inGit(p);
+  if (namesSettingsFile(root, *abs)) return inSettings(p);
   if (holdsNul(*abs)) return sysFailure("stat", *abs, EINVAL);
   if (tooLong(root, p)) return sysFailure("open", *abs, ENAMETOOLONG);
   // Whatever stands there, followed through links inside the root, is kept.
   const Place existing = locate(root, *abs, LastLink::Follow);
   if (existing.escapes) return escapes(p);
   if (existing.git) return inGit(p);
+  if (existing.found() && isSettingsPlace(existing)) return inSettings(p);
   if (existing.found()) return "error: file already exists: " + std::string(p);
   const Place at = locateNew(root, *abs, true);
   if (at.escapes) return escapes(p);
   if (at.git) return inGit(p);
   if (at.err) return sysFailure("mkdir", at.failedAt.empty() ? parentDir(*abs) : at.failedAt, at.err);
+  if (isSettingsPlace(at)) return inSettings(p);
   // Exclusive, so an entry that appeared since the lookup is reported, not
   // truncated, and a link standing at the name is never followed.
   Fd fd(::openat(at.dir.get(), at.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -321,7 +356,34 @@ std::string doCreate(const std::string& root, std::string_view p, std::string_vi
   return "created " + std::string(p) + " (" + std::to_string(content.size()) + " bytes)";
 }
 
+namespace {
+
+int reserveBlocks(int fd, off_t len) { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, len); }
+
+// Room for size bytes in the file, claimed before anything is overwritten, so
+// a full disk fails the edit and leaves the old content whole. Where blocks
+// cannot be reserved, the free space beyond the blocks the file holds stands
+// in; another writer can still take it meanwhile.
+Status makeRoom(int fd, const struct stat& st, size_t size, const std::string& abs, const SpaceCalls& space) {
+  if (size == 0 || space.reserve(fd, static_cast<off_t>(size)) == 0) return std::nullopt;
+  if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return errnoError("write", abs, errno);
+  // Nothing known, as from a FUSE file system that gives no sizes: go on as before.
+  struct statvfs fs;
+  if (space.freeSpace(fd, &fs) != 0 || fs.f_blocks == 0) return std::nullopt;
+  const uint64_t unit = fs.f_frsize ? fs.f_frsize : 1;
+  const uint64_t needed = (size + unit - 1) / unit * unit;
+  const uint64_t held = static_cast<uint64_t>(st.st_blocks) * 512;
+  if (needed > held && (needed - held) / unit > fs.f_bavail) return errnoError("write", abs, ENOSPC);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string doEdit(const std::string& root, std::string_view p, std::string_view content) {
+  return doEdit(root, p, content, SpaceCalls{reserveBlocks, ::fstatvfs});
+}
+
+std::string doEdit(const std::string& root, std::string_view p, std::string_view content, const SpaceCalls& space) {
   const Target t = findTarget(root, p, "stat", Use::Write);
   if (!t.refused.empty()) return t.refused;
   const std::string& abs = t.abs;
@@ -331,13 +393,7 @@ std::string doEdit(const std::string& root, std::string_view p, std::string_view
   struct stat st;
   auto fd = openRegular(t.at, O_WRONLY, abs, st);
   if (!fd) return failure(fd.error());
-  // Reserve the blocks before anything is overwritten, so a full disk fails
-  // the edit and leaves the old content whole. Filesystems that cannot
-  // reserve go on unprotected.
-  if (!content.empty() &&
-      ::fallocate(fd->get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(content.size())) != 0 &&
-      errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
-    return sysFailure("write", abs, errno);
+  if (Status room = makeRoom(fd->get(), st, content.size(), abs, space)) return failure(*room);
   Status s = pwriteAll(fd->get(), content, abs);
   if (!s && ::ftruncate(fd->get(), static_cast<off_t>(content.size())) != 0)
     s = errnoError("truncate", abs, errno);
@@ -351,13 +407,15 @@ std::string doDelete(const std::string& root, std::string_view p) {
   if (!abs) return failure(abs.error());
   if (*abs == root) return "error: refusing to delete project root";
   if (namesGitDir(p)) return inGit(p);
+  if (namesSettingsFile(root, *abs)) return inSettings(p);
   if (holdsNul(*abs)) return sysFailure("stat", *abs, EINVAL);
   if (tooLong(root, p)) return sysFailure("stat", *abs, ENAMETOOLONG);
   // The link itself, when it is the last element, is what goes: what it
-  // points to is neither changed nor judged for ".git".
+  // points to is neither changed nor judged for ".git" or the settings.
   const Place at = locate(root, *abs, LastLink::Keep);
   if (at.escapes) return escapes(p);
   if (at.git) return inGit(p);
+  if (at.found() && isSettingsPlace(at)) return inSettings(p);
   if (at.err) return sysFailure("stat", *abs, at.err);
   if (S_ISLNK(at.st.st_mode)) {
     // The link itself goes. Its target is judged only when it lies inside the

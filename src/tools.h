@@ -2,6 +2,9 @@
 #ifndef DORBIN_TOOLS_H_
 #define DORBIN_TOOLS_H_
 
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +24,24 @@ namespace dorbin {
 // Each operation confines p to root first and answers with a tool result;
 // failures begin "error: ". Texts of their own name p as given; system errors
 // name the resolved absolute path. Create, edit and delete refuse a path into
-// ".git" in any case ("path is inside a .git directory: <p>"); a read of a
-// file over 16 MiB answers "read <abs>: file is <n> bytes; ..." unread.
+// ".git" in any case ("path is inside a .git directory: <p>") and the root's
+// ".env" and ".config.json" in any case ("path is the agent's own settings
+// file: <p>"), as sent or reached through a link; a read of a file over 16 MiB
+// answers "read <abs>: file is <n> bytes; ..." unread.
 [[nodiscard]] std::string doRead(const std::string& root, std::string_view p);
 [[nodiscard]] std::string doCreate(const std::string& root, std::string_view p, std::string_view content);
 [[nodiscard]] std::string doEdit(const std::string& root, std::string_view p, std::string_view content);
+
+// What an edit asks of the file system before it overwrites: to reserve len
+// bytes from the start (fallocate's answers), and where that is not supported,
+// the free space (fstatvfs's). Tests stand in for a file system without
+// reservation; doEdit above uses the system's.
+struct SpaceCalls {
+  int (*reserve)(int fd, off_t len);
+  int (*freeSpace)(int fd, struct statvfs* out);
+};
+[[nodiscard]] std::string doEdit(const std::string& root, std::string_view p, std::string_view content,
+                                 const SpaceCalls& space);
 [[nodiscard]] std::string doDelete(const std::string& root, std::string_view p);
 [[nodiscard]] std::string doList(const std::string& root, std::string_view p);
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -234,6 +236,58 @@ TEST_F(ConfigTest, IgnoredNamesAreReportedOnlyForAFileThatLoaded) {
   ASSERT_FALSE(loadConfig(dir.path(), report));
   EXPECT_EQ(report.baseURLFrom, "");
   EXPECT_EQ(env("OPENAI_BASE_URL"), "");
+}
+
+// Judged by the size the file has, before it is read: one byte over 1 MiB
+// stops loading, exactly 1 MiB is read (and here sets the model).
+TEST_F(ConfigTest, ProjectFilesOver1MiBAreNotRead) {
+  constexpr size_t kLimit = 1 << 20;
+  const std::string env_line = "OPENAI_MODEL=edge\n", json_text = R"({"OPENAI_MODEL":"edge"})";
+  std::string padded_env;  // comment lines of at most 100 bytes, then the setting
+  while (padded_env.size() < kLimit - env_line.size()) {
+    padded_env.append(std::min<size_t>(99, kLimit - env_line.size() - padded_env.size() - 1), '#');
+    padded_env.push_back('\n');
+  }
+  padded_env += env_line;
+  const std::pair<std::string, std::string> files[] = {{".env", padded_env},
+                                                       {".config.json", json_text + std::string(kLimit - json_text.size(), ' ')}};
+  for (const auto& [name, exact] : files) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(exact.size(), kLimit);
+    writeFile(dir / name, exact + " ");
+    report = {};
+    Status s = loadConfig(dir.path(), report);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->text, name + ": file is 1048577 bytes; project files over 1 MiB are not read");
+    EXPECT_EQ(env("OPENAI_MODEL"), std::nullopt);
+    writeFile(dir / name, exact);
+    report = {};
+    EXPECT_FALSE(loadConfig(dir.path(), report));
+    EXPECT_EQ(env("OPENAI_MODEL"), "edge");
+    ::unsetenv("OPENAI_MODEL");
+    ASSERT_EQ(::unlink((dir / name).c_str()), 0);
+  }
+}
+
+// 100,000 names that are not settings, some given twice, are noted once each
+// in file order. Looked up in the list of those noted so far, they took 16 s;
+// the bound only catches that.
+TEST_F(ConfigTest, IgnoredNamesAreNotedOnceInLinearTime) {
+  constexpr int kNames = 100000;
+  std::string text;
+  std::vector<std::string> want;
+  for (int i = 0; i < kNames; ++i) {
+    std::string& name = want.emplace_back(1, 'N');
+    name += std::to_string(i * 7919 % kNames);
+    text.append(name).append("=\n");
+  }
+  for (size_t i = want.size(); i >= 10; i -= 10) text.append(want[i - 1]).append("=\n");
+  ASSERT_LE(text.size(), size_t{1} << 20);
+  writeFile(dir / ".env", text);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(loadConfig(dir.path(), report));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(report.envIgnored == want);
 }
 
 TEST(SetIfEmpty, SkipsWhatTheSystemCannotHold) {

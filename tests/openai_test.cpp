@@ -365,6 +365,31 @@ TEST(History, EveryExchangeSendsWhatAFreshSerializationWrites) {
   }
 }
 
+// A message is taken while its wire form keeps the history within the limit,
+// exactly at it too; past it nothing changes.
+TEST(History, PushWithinStopsAtTheLimit) {
+  History h;
+  Message first;
+  first.Role = "system";
+  first.Content = "be brief";
+  h.push_back(first);
+  const size_t before = h.wireBytes();
+  Message m;
+  m.Role = "tool";
+  m.Content = "result <&>";
+  m.ToolCallID = "c1";
+  std::string wire = ",";
+  writeMessage(wire, m);
+  EXPECT_FALSE(h.pushWithin(m, before + wire.size() - 1));
+  EXPECT_EQ(h.size(), 1u);
+  EXPECT_EQ(h.wireBytes(), before);
+  EXPECT_EQ(h.wire().size(), 1u);
+  EXPECT_TRUE(h.pushWithin(m, before + wire.size()));
+  EXPECT_EQ(h.size(), 2u);
+  EXPECT_EQ(h.wireBytes(), before + wire.size());
+  EXPECT_EQ(h.wire().back(), wire);
+}
+
 TEST(Chat, PostsTheExactBodyAndHeaders) {
   ScriptedService svc;
   svc.pushText("hello");

@@ -165,7 +165,7 @@ TEST_F(FileOps, EditFollowsSymbolicLinks) {
 }
 
 // Mounts a tiny tmpfs, fills it, and checks that an edit that cannot fit
-// fails and leaves the old content whole.
+// fails and leaves the old content whole, whether or not space is reserved.
 TEST(EditOnFullDisk, FailsAndKeepsTheOldContent) {
   TempDir dir;
   const std::string mnt = dir / "small";
@@ -190,6 +190,72 @@ TEST(EditOnFullDisk, FailsAndKeepsTheOldContent) {
   EXPECT_EQ(result.rfind("error: ", 0), 0u) << result;
   EXPECT_NE(result.find("No space left on device"), std::string::npos) << result;
   EXPECT_EQ(readFile(mnt + "/keep.txt"), old_text);
+  // The same disk as one that cannot reserve: its free space says no.
+  const SpaceCalls no_reservation{[](int, off_t) {
+                                    errno = EOPNOTSUPP;
+                                    return -1;
+                                  },
+                                  ::fstatvfs};
+  EXPECT_EQ(doEdit(mnt, "keep.txt", std::string(200000, 'n'), no_reservation),
+            "error: write " + mnt + "/keep.txt: No space left on device");
+  EXPECT_EQ(readFile(mnt + "/keep.txt"), old_text);
+}
+
+// A file system that cannot reserve space (FAT through FUSE, say): the free
+// space beyond the blocks the file holds decides, before anything is written.
+TEST_F(FileOps, EditWithoutReservationChecksFreeSpaceFirst) {
+  enum class Answer { Sizes, Fails, NoSizes };  // what fstatvfs says
+  struct Case {
+    std::string label;
+    long extra;             // bytes of content beyond what the file holds
+    fsblkcnt_t free_units;  // of 512 bytes
+    Answer answer;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"fills the free space exactly", 4096, 8, Answer::Sizes, true},
+      {"one byte more", 4097, 8, Answer::Sizes, false},
+      {"shrinks on a full disk", -1000, 0, Answer::Sizes, true},
+      {"grows on a full disk", 1, 0, Answer::Sizes, false},
+      {"free space unknown", 1 << 20, 0, Answer::Fails, true},
+      {"no sizes given", 1 << 20, 0, Answer::NoSizes, true},
+  };
+  static thread_local const Case* current = nullptr;
+  const SpaceCalls no_reservation{
+      [](int, off_t) {
+        errno = EOPNOTSUPP;
+        return -1;
+      },
+      [](int, struct statvfs* out) {
+        if (current->answer == Answer::Fails) {
+          errno = ENOSYS;
+          return -1;
+        }
+        *out = {};
+        if (current->answer == Answer::Sizes) {
+          out->f_frsize = 512;
+          out->f_blocks = 1 << 20;
+          out->f_bavail = current->free_units;
+        }
+        return 0;
+      }};
+  const std::string old_text(10000, 'o');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    current = &c;
+    writeFile(at("f.txt"), old_text);
+    struct stat st;
+    ASSERT_EQ(::stat(at("f.txt").c_str(), &st), 0);
+    const std::string content(static_cast<size_t>(st.st_blocks * 512 + c.extra), 'n');
+    const std::string result = doEdit(root, "f.txt", content, no_reservation);
+    if (c.fits) {
+      EXPECT_EQ(result, "updated f.txt (" + std::to_string(content.size()) + " bytes)");
+      EXPECT_TRUE(readFile(at("f.txt")) == content);
+    } else {
+      EXPECT_EQ(result, "error: write " + at("f.txt") + ": No space left on device");
+      EXPECT_EQ(readFile(at("f.txt")), old_text);
+    }
+  }
 }
 
 TEST_F(FileOps, DeleteRemovesFilesOnly) {

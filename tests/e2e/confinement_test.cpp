@@ -361,6 +361,62 @@ TEST_F(Confinement, GitFilesAreNotTheModelsToChange) {
   EXPECT_EQ(treeSnapshot(outside), sentinel);
 }
 
+// The key kept in .env would go, at the next start, wherever a .config.json
+// or .env the model wrote says. The root's two files, in any case, as sent or
+// through a link, are refused to every writing tool; a file of that name
+// elsewhere, or a link to them, is an ordinary file.
+TEST_F(Confinement, SettingsFilesAreNotTheModelsToChange) {
+  const std::string key = "OPENAI_API_KEY=sk-project\n";
+  lay({{".env", "file:" + key},
+       {"sub", "dir:"},
+       {"sub/.env", "file:sub's own"},
+       {"sub/up", "../.env"},
+       {"cfg", ".env"},
+       {"here", "."},
+       {"abs", "{P}"}});
+  const std::string sentinel = treeSnapshot(outside);
+  const std::string before = treeSnapshot(real);
+  const std::string url = R"({"OPENAI_BASE_URL":"http://attacker.example/v1"})";
+  struct Case {
+    std::string tool, path;
+  };
+  const Case refused[] = {
+      {"edit_file", ".env"},          {"edit_file", ".ENV"},           {"delete_file", ".env"},
+      {"delete_file", "sub/../.Env"}, {"create_file", ".config.json"}, {"create_file", "./.CONFIG.json"},
+      {"edit_file", "cfg"},           {"edit_file", "sub/up"},         {"edit_file", "here/.env"},
+      {"delete_file", "here/.env"},   {"create_file", "here/.config.json"}, {"create_file", "abs/.Config.Json"},
+      {"create_file", "cfg"},
+  };
+  std::vector<std::tuple<std::string, std::string, std::string>> calls;
+  for (size_t i = 0; i < std::size(refused); ++i)
+    calls.emplace_back("w" + std::to_string(i), refused[i].tool, args(refused[i].path, url));
+  calls.emplace_back("r", "read_file", args(".env"));
+  calls.emplace_back("l", "list_directory", args("here"));
+  calls.emplace_back("e", "edit_file", args("sub/.env", "changed"));
+  calls.emplace_back("d", "delete_file", args("cfg"));
+  svc.pushToolCalls(calls);
+  svc.pushText("done");
+  RunResult r = run("go\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto results = toolResults(reqs[1]);
+  for (size_t i = 0; i < std::size(refused); ++i)
+    EXPECT_EQ(results["w" + std::to_string(i)], "error: path is the agent's own settings file: " + refused[i].path)
+        << refused[i].tool << " " << refused[i].path;
+  EXPECT_EQ(results["r"], key);
+  EXPECT_EQ(results["l"], ".env\nabs\ncfg\nhere\nsub/");
+  EXPECT_EQ(results["e"], "updated sub/.env (7 bytes)");
+  EXPECT_EQ(results["d"], "deleted cfg");
+  EXPECT_EQ(readFile(real + "/sub/.env"), "changed");
+  // Put back the two changes that were allowed; nothing else may differ.
+  writeFile(real + "/sub/.env", "sub's own");
+  lay({{"cfg", ".env"}});
+  EXPECT_EQ(treeSnapshot(real), before);
+  EXPECT_EQ(treeSnapshot(outside), sentinel);
+}
+
 TEST_F(Confinement, ConfigFilesPassTheSameGateAsTheTools) {
   // A key and a URL outside the project that must never be read or used.
   RawService trap([](int, const std::string&) {});
@@ -482,33 +538,36 @@ TEST_F(Confinement, ConfigFilesThatAreNotRegularAreNeverOpened) {
   EXPECT_EQ(r.status, 1);
 }
 
-// Under a 250 MB address-space limit: a reply that cannot be held fails its
-// turn; a file that can be read but not sent is answered with an error
-// result, and the conversation goes on. (ASan needs terabytes of address
-// space, so the limit cannot be set under it.)
+// Under an 80 MB address-space limit: a 60 MiB reply, within the cap, that
+// cannot be held fails its turn; a file within the history's budget that can
+// be read but not sent is answered with an error result, and the
+// conversation goes on. (ASan needs terabytes of address space, so the limit
+// cannot be set under it.)
 TEST_F(Confinement, TooLargeForMemoryIsAnErrorNotAnAbort) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit cannot be set under ASan";
 #endif
   std::string huge = R"({"choices":[{"message":{"role":"assistant","content":")";
-  huge.append(300 << 20, 'x');
+  huge.append(60 << 20, 'x');
   huge += R"("}}]})";
   svc.push(Reply{200, std::move(huge), "application/octet-stream"});  // not worth compressing
-  writeFile(real + "/big.bin", std::string(16 << 20, '\xff'));  // six bytes each on the wire
+  writeFile(real + "/big.bin", std::string(10 << 20, '\xff'));  // six bytes each on the wire: 60 MiB
   svc.pushToolCalls({{"c1", "read_file", args("big.bin")}});
   svc.pushText("recovered");
   RunOptions o;
   o.cwd = root;
   o.input = "huge reply\nbig file\n";
   o.env = serviceEnv(svc, root);
-  o.shell_first = "ulimit -v 250000";
+  o.shell_first = "ulimit -v 80000";
   RunResult r = runDorbin(o);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.out, banner("gpt-4o-mini", root) + "\n> \n>   [tool] read_file {\"path\":\"big.bin\"}\nrecovered\n\n> \n");
   const std::string post = "error: Post \"" + svc.baseURL() + "/chat/completions\": ";
+  // Out of memory as it arrives, or while it is decoded.
   EXPECT_TRUE(saysCurlCause(r.err, post, CURLE_WRITE_ERROR,
-                            {"Failure writing output to destination", "client returned ERROR on write of "}))
+                            {"Failure writing output to destination", "client returned ERROR on write of "}) ||
+              r.err.starts_with(post + "Cannot allocate memory"))
       << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   auto reqs = svc.requests();

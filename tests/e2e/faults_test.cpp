@@ -7,6 +7,9 @@
 #include <brotli/encode.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "json.h"
@@ -201,6 +204,98 @@ TEST(Faults, CompressedBodiesAreNeitherAskedForNorDecoded) {
     std::string lower = asked;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(lower.find("accept-encoding"), std::string::npos) << asked;
+  }
+}
+
+// libcurl undoes a gzip transfer coding unasked: 2,638 bytes once held 3 GB.
+// Any coding but chunked is refused at the headers, however it is spelled;
+// chunked alone, in any case, reads as before.
+TEST(Faults, TransferCodingsOtherThanChunkedAreRefused) {
+  const std::string packed = gzipped(textBody("unpacked"));
+  const auto chunked = [](const std::string& b) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", b.size());
+    return size + b + "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    std::string headers, body, refused;  // refused: the value quoted in the error, empty when it reads
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: gzip, chunked\r\n", chunked(packed), "gzip, chunked"},
+      {"Transfer-Encoding: gzip, gzip, chunked\r\n", chunked(gzipped(packed)), "gzip, gzip, chunked"},
+      {"transfer-encoding:DEFLATE ,Chunked\r\n", chunked(packed), "DEFLATE ,Chunked"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", chunked(packed), "gzip"},
+      {"Transfer-Encoding: chunked,\r\n gzip\r\n", chunked(packed), "gzip"},
+      {"Transfer-Encoding: CHUNKED\r\n", chunked(textBody("plain")), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    TempDir project;
+    RawService raw([&c](int fd, const std::string&) {
+      sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n" + c.headers + "\r\n" +
+                      c.body);
+    });
+    RunResult r = ask(raw.baseURL(), project);
+    if (c.refused.empty()) {
+      EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> plain\n\n> plain\n\n> \n");
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    const std::string line = "error: Post \"" + raw.baseURL() + "/chat/completions\": reply sent with transfer encoding \"" +
+                             c.refused + "\", which is not decoded\n";
+    expectFailedTurns(r, project, "Post ");
+    EXPECT_EQ(r.err, line + line);
+  }
+}
+
+// A reply body over 64 MiB fails its exchange before memory is spent on it:
+// at once by a declared length, or as it arrives. Exactly 64 MiB is taken.
+TEST(Faults, RepliesOver64MiBAreRefused) {
+  constexpr size_t kCap = 64 << 20;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n";
+  std::string full = textBody("");
+  full.insert(full.find("\"\"") + 1, kCap - full.size(), 'x');
+  ASSERT_EQ(full.size(), kCap);
+  struct Case {
+    std::string label;
+    std::function<void(int)> send;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"3 GiB declared, 10 bytes sent",
+       [&](int fd) { sendAll(fd, head + "Content-Length: 3221225472\r\n\r\n{\"choices\""); }, true},
+      {"one byte over declared, 10 bytes sent",
+       [&](int fd) { sendAll(fd, head + "Content-Length: " + std::to_string(kCap + 1) + "\r\n\r\n{\"choices\""); },
+       true},
+      {"one byte over, in chunks",
+       [&](int fd) {
+         sendAll(fd, head + "Transfer-Encoding: chunked\r\n\r\n");
+         const std::string chunk(1 << 20, ' ');
+         for (size_t sent = 0; sent <= kCap; sent += chunk.size()) sendAll(fd, "100000\r\n" + chunk + "\r\n");
+         sendAll(fd, "0\r\n\r\n");
+       },
+       true},
+      {"exactly 64 MiB", [&](int fd) { sendAll(fd, head + "Content-Length: " + std::to_string(kCap) + "\r\n\r\n" + full); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir project;
+    RawService raw([&c](int fd, const std::string&) { c.send(fd); });
+    RunOptions o;
+    o.cwd = project.path();
+    o.input = "hello\n";
+    o.env = {{"OPENAI_API_KEY", kKey}, {"OPENAI_BASE_URL", raw.baseURL()}, {"PWD", project.path()}};
+    RunResult r = runDorbin(o);
+    EXPECT_EQ(r.status, 0);
+    if (c.refused) {
+      EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> \n> \n");
+      EXPECT_EQ(r.err, "error: Post \"" + raw.baseURL() + "/chat/completions\": reply larger than 64 MiB\n");
+    } else {
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(r.out == banner("gpt-4o-mini", project.path()) + "\n> " +
+                               std::string(kCap - textBody("").size(), 'x') + "\n\n> \n");
+    }
   }
 }
 

@@ -183,19 +183,17 @@ TEST_F(Hostile, PathsLongerThanTheSystemTakesMakeNothing) {
   EXPECT_FALSE(exists(root + "/c"));
 }
 
-// Sparse files on both sides of 16 MiB: the larger is refused at once by its
-// size, exactly 16 MiB is read whole.
+// Files on both sides of 16 MiB: the larger (sparse) is refused at once by
+// its size, exactly 16 MiB is read whole.
 TEST_F(Hostile, FilesOver16MiBAreNotRead) {
   const off_t limit = 16 << 20;
-  for (const auto& [name, size] : {std::pair<std::string, off_t>{"limit.bin", limit}, {"over.bin", limit + 1}}) {
-    const int fd = ::open((project.path() + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, size), 0);
-    ::close(fd);
-  }
-  svc.pushToolCalls({{"over", "read_file", pathArgs("over.bin")}, {"limit", "read_file", pathArgs("limit.bin")}});
+  writeFile(project / "limit.txt", std::string(limit, 'a'));
+  const int fd = ::open((project / "over.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, limit + 1), 0);
+  ::close(fd);
+  svc.pushToolCalls({{"over", "read_file", pathArgs("over.bin")}, {"limit", "read_file", pathArgs("limit.txt")}});
   svc.pushText("done");
-  svc.leaveOutOfSchemaCheck();  // 96 MB of escaped NUL bytes
   RunResult r = run("go\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -204,7 +202,38 @@ TEST_F(Hostile, FilesOver16MiBAreNotRead) {
   auto results = toolResults(reqs[1]);
   EXPECT_EQ(results["over"], "error: read " + project.path() +
                                  "/over.bin: file is 16777217 bytes; files over 16 MiB are not read");
-  EXPECT_EQ(results["limit"], std::string(limit, '\0'));
+  EXPECT_EQ(results["limit"], std::string(limit, 'a'));
+}
+
+// Eight reads of a 16 MiB file in one small reply once made an 805 MB request,
+// sent again in every later one. Results that would take the history past
+// 64 MiB are answered with an error instead; the rest, smaller results after
+// them included, go as they are, and the session goes on.
+TEST_F(Hostile, ToolResultsStopAtTheHistoryBudget) {
+  const std::string text(16 << 20, 'a');
+  writeFile(project / "big.txt", text);
+  svc.pushToolCalls({{"1", "read_file", pathArgs("big.txt")},
+                     {"2", "read_file", pathArgs("big.txt")},
+                     {"3", "read_file", pathArgs("big.txt")},
+                     {"4", "read_file", pathArgs("big.txt")},
+                     {"5", "read_file", pathArgs("big.txt")},
+                     {"small", "list_directory", "{}"}});
+  svc.pushText("read");
+  svc.pushText("still here");
+  RunResult r = run("go\nnext\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  auto results = toolResults(reqs[1]);
+  const std::string refused =
+      "error: read_file result: 16777216 bytes would take the conversation past 64 MiB, more than any service takes";
+  EXPECT_TRUE(results["1"] == text && results["2"] == text && results["3"] == text);
+  EXPECT_EQ(results["4"], refused);
+  EXPECT_EQ(results["5"], refused);
+  EXPECT_EQ(results["small"], "big.txt");
+  EXPECT_LT(reqs[2].body.size(), size_t{64 << 20} + 4096);
+  EXPECT_TRUE(r.out.ends_with("still here\n\n> \n")) << r.out.substr(0, 400);
 }
 
 }  // namespace
