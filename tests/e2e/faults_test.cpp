@@ -241,10 +241,16 @@ TEST(Faults, TransferCodingsOtherThanChunkedAreRefused) {
       EXPECT_EQ(r.err, "");
       continue;
     }
-    const std::string line = "error: Post \"" + raw.baseURL() + "/chat/completions\": reply sent with transfer encoding \"" +
-                             c.refused + "\", which is not decoded\n";
+    // Newer libcurl refuses an unasked-for coding itself, before our check sees it.
+    const std::string frame = "error: Post \"" + raw.baseURL() + "/chat/completions\": ";
+    const std::string ours = frame + "reply sent with transfer encoding \"" + c.refused + "\", which is not decoded\n";
     expectFailedTurns(r, project, "Post ");
-    EXPECT_EQ(r.err, line + line);
+    if (!r.err.starts_with(frame + "Unsolicited Transfer-Encoding")) {
+      EXPECT_EQ(r.err, ours + ours);
+    } else {
+      const std::string first = r.err.substr(0, r.err.find('\n') + 1);
+      EXPECT_EQ(r.err, first + first);
+    }
   }
 }
 
