@@ -262,7 +262,10 @@ TEST(Terminal, TypingWhileTheModelWorksShowsOnlyAtTheNextPrompt) {
                                         {"waiting for",
                                          "next one" + kLeft + kLeft + "X" + kEnter + "half" + kLeft + kLeft + "\x0b",
                                          0, true},
-                                        {"reply 1", "s" + kEnter},
+                                        // Keys are still held while the reply prints; the
+                                        // editor has them again once it draws the prompt.
+                                        {"reply 1", ""},
+                                        {"> ", "s" + kEnter},
                                         {"reply 2", ""},
                                         {"> ", "\x04"}});
   EXPECT_EQ(r.status, 0) << r.err;
