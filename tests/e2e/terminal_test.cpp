@@ -232,6 +232,8 @@ TEST(Terminal, KeysWorkAsInOtherShells) {
   o.timeout_seconds = 30;
   RunResult r = runDorbinAtTerminal(o, steps);
   EXPECT_EQ(r.status, 0) << r.err << r.out;
+  // Replies that come at once never flash a waiting line.
+  EXPECT_EQ(r.out.find("waiting for"), std::string::npos) << r.out;
   const std::vector<std::string> got = typedRequests(svc);
   for (size_t i = 0; i < std::size(rows); ++i)
     EXPECT_EQ(i < got.size() ? got[i] : "(not sent)", want[i]) << rows[i].label;
