@@ -150,8 +150,10 @@ TEST(Redraws, OnlyATerminalThatNamesItselfAndIsNotDumb) {
 }
 
 // A write to a pipe that a signal interrupts after part of the text went
-// returns that part; the rest must follow. The reader takes the text slowly
-// and signals the writer while it waits for room.
+// returns that part, and one interrupted before any went fails with EINTR;
+// the rest must follow either way. The reader takes the text slowly and
+// signals the writer twice while it waits for room: once after part of a
+// write, once at the start of the next.
 TEST(WriteAll, GoesOnAfterShortWrites) {
   struct sigaction quiet {};
   quiet.sa_handler = [](int) {};
@@ -171,8 +173,10 @@ TEST(WriteAll, GoesOnAfterShortWrites) {
   std::string got;
   char buf[16384];
   for (;;) {
-    if (!done) ::pthread_kill(writer.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (int i = 0; i < 2 && !done; ++i) {
+      ::pthread_kill(writer.native_handle(), SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     const ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
