@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "fd.h"
+#include "http.h"
 #include "json.h"
 #include "safepath.h"
 #include "text.h"
@@ -266,6 +267,18 @@ Status loadConfig(const std::string& root, ConfigReport& report) {
   report.jsonIgnored = std::move(ignored);
   note(".config.json");
   return std::nullopt;
+}
+
+Result<long> exchangeLimit(std::string_view text) {
+  constexpr long kMaxSeconds = 1'000'000;
+  if (text.empty()) return kDefaultTimeoutMs;
+  long seconds = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || (seconds = seconds * 10 + (c - '0')) > kMaxSeconds) {
+      return fail("invalid DORBIN_TIMEOUT " + quote(text) + ": want whole seconds from 0 to 1000000 (0: no limit)");
+    }
+  }
+  return seconds * 1000;
 }
 
 Status checkKeyDestination(const ConfigReport& report) {

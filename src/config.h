@@ -86,6 +86,11 @@ using ReadFn = std::function<ssize_t(char* buf, size_t room)>;
 // skipped silently.
 void setIfEmpty(std::string_view key, std::string_view val);
 
+// The limit for one exchange, in milliseconds, from the DORBIN_TIMEOUT text:
+// whole seconds from 0 (no limit) to 1000000, leading zeros allowed; empty
+// (unset) gives 120 s. Anything else is refused, naming the text.
+[[nodiscard]] Result<long> exchangeLimit(std::string_view text);
+
 // s without one pair of surrounding double quotes or apostrophes.
 [[nodiscard]] std::string_view unquote(std::string_view s);
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -30,23 +29,6 @@ constexpr char kSystemPrompt[] =
     "to the current project directory. All paths are relative to the project root; absolute paths\n"
     "and paths that escape the root (via \"..\") will be rejected. Prefer listing and reading before\n"
     "editing. Keep replies concise.";
-
-// Unbuffered: every piece reaches the system at once. A reader that went away
-// ends the process by the broken-pipe signal, even if it was ignored on entry.
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) {
-        std::signal(SIGPIPE, SIG_DFL);
-        std::raise(SIGPIPE);
-      }
-      return;  // other write failures are ignored
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Which of the two streams a person is looking at; asked once.
 struct Terminals {
@@ -114,20 +96,6 @@ Message textMessage(std::string role, std::string content) {
 std::string getEnvDefault(const char* key, const char* def) {
   const char* v = std::getenv(key);
   return v && *v ? std::string(v) : std::string(def);
-}
-
-// DORBIN_TIMEOUT: whole seconds for one exchange, 0 for no limit, 120 when
-// unset; in milliseconds for the client.
-Result<long> exchangeLimit(const std::string& text) {
-  constexpr long kMaxSeconds = 1'000'000;
-  if (text.empty()) return kDefaultTimeoutMs;
-  long seconds = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || (seconds = seconds * 10 + (c - '0')) > kMaxSeconds) {
-      return fail("invalid DORBIN_TIMEOUT " + quote(text) + ": want whole seconds from 0 to 1000000 (0: no limit)");
-    }
-  }
-  return seconds * 1000;
 }
 
 // One line up to and including its line feed. A line cut short by the end of

@@ -1,5 +1,6 @@
-// What a person at a terminal sees and types. Used only for streams that are
-// terminals; through pipes and files every byte stays as it is.
+// What a person at a terminal sees and types, and the writer of standard
+// output and error. The shaping is used only for streams that are terminals;
+// through pipes and files every byte stays as it is.
 #ifndef DORBIN_TERMINAL_H_
 #define DORBIN_TERMINAL_H_
 
@@ -10,6 +11,12 @@
 #include <string_view>
 
 namespace dorbin {
+
+// Writes all of s to fd, unbuffered, so every piece reaches the system at
+// once, however many writes that takes. A reader that went away ends the
+// process by the broken-pipe signal, even if it was ignored on entry; other
+// write failures are ignored.
+void writeAll(int fd, std::string_view s);
 
 // s with every character that could drive the terminal or hide text made
 // visible, so that text from the service or a project file cannot clear the

@@ -199,23 +199,27 @@ TEST_F(ConfigTest, OnlyRegularFilesAreRead) {
 
 TEST_F(ConfigTest, ProjectFilesSetOnlyTheSettings) {
   ::setenv("http_proxy", "http://real.example:3128", 1);
+  const std::optional<std::string> cert_file = env("SSL_CERT_FILE");
   writeFile(dir / ".config.json", R"({"SSL_CERT_FILE":"./ca.pem","OPENAI_BASE_URL":"http://x/v1","LD_PRELOAD":null,"SSL_CERT_FILE":"b"})");
   writeFile(dir / ".env", "GCONV_PATH=gconv\nexport http_proxy=http://evil:8080\nOPENAI_MODEL=m\nGCONV_PATH=again\n"
-                          "openai_api_key=lower\n");
+                          "openai_api_key=lower\nOPENAI_ORG_ID=org-1\nOPENAI_FOO=x\n");
   ASSERT_FALSE(loadConfig(dir.path(), report));
-  EXPECT_EQ(report.envIgnored, (std::vector<std::string>{"GCONV_PATH", "http_proxy", "openai_api_key"}));
+  EXPECT_EQ(report.envIgnored,
+            (std::vector<std::string>{"GCONV_PATH", "http_proxy", "openai_api_key", "OPENAI_ORG_ID", "OPENAI_FOO"}));
   EXPECT_EQ(report.jsonIgnored, (std::vector<std::string>{"SSL_CERT_FILE", "LD_PRELOAD"}));
   EXPECT_EQ(report.baseURLFrom, ".config.json");
   EXPECT_EQ(env("OPENAI_MODEL"), "m");
   EXPECT_EQ(env("OPENAI_BASE_URL"), "http://x/v1");
   EXPECT_EQ(env("GCONV_PATH"), std::nullopt);
-  EXPECT_NE(env("SSL_CERT_FILE"), "b");
-  EXPECT_NE(env("SSL_CERT_FILE"), "./ca.pem");
+  EXPECT_EQ(env("SSL_CERT_FILE"), cert_file);
+  EXPECT_EQ(env("OPENAI_ORG_ID"), std::nullopt);
+  EXPECT_EQ(env("OPENAI_FOO"), std::nullopt);
   EXPECT_EQ(env("LD_PRELOAD"), std::nullopt);
   EXPECT_EQ(env("http_proxy"), "http://real.example:3128");
   ::unsetenv("http_proxy");
   EXPECT_EQ(ignoredNote(".env", report.envIgnored),
-            "note: .env: ignored GCONV_PATH, http_proxy, openai_api_key (project files may set only "
+            "note: .env: ignored GCONV_PATH, http_proxy, openai_api_key, OPENAI_ORG_ID, OPENAI_FOO (project files may "
+            "set only "
             "OPENAI_API_KEY, OPENAI_BASE_URL, OPENAI_MODEL, DORBIN_TIMEOUT)");
 }
 
@@ -236,6 +240,28 @@ TEST_F(ConfigTest, IgnoredNamesAreReportedOnlyForAFileThatLoaded) {
   ASSERT_FALSE(loadConfig(dir.path(), report));
   EXPECT_EQ(report.baseURLFrom, "");
   EXPECT_EQ(env("OPENAI_BASE_URL"), "");
+}
+
+// An empty URL from a file leaves the default, which no file chose: no note,
+// and a key from the environment may go there.
+TEST_F(ConfigTest, AnEmptyURLFromAFileIsNoChoiceOfURL) {
+  for (const char* empty : {"OPENAI_BASE_URL=\n", "OPENAI_BASE_URL=\"\"\n"}) {
+    SCOPED_TRACE(empty);
+    report = {};
+    ::unsetenv("OPENAI_BASE_URL");
+    writeFile(dir / ".env", empty);
+    ASSERT_FALSE(loadConfig(dir.path(), report));
+    EXPECT_EQ(env("OPENAI_BASE_URL"), "");
+    EXPECT_EQ(report.baseURLFrom, "");
+    EXPECT_FALSE(checkKeyDestination(report));
+  }
+  ::unsetenv("OPENAI_BASE_URL");
+  writeFile(dir / ".env", "");
+  writeFile(dir / ".config.json", R"({"OPENAI_BASE_URL":null})");
+  report = {};
+  ASSERT_FALSE(loadConfig(dir.path(), report));
+  EXPECT_EQ(env("OPENAI_BASE_URL"), "");
+  EXPECT_EQ(report.baseURLFrom, "");
 }
 
 // Judged by the size the file has, before it is read: one byte over 1 MiB
@@ -290,14 +316,38 @@ TEST_F(ConfigTest, IgnoredNamesAreNotedOnceInLinearTime) {
   EXPECT_TRUE(report.envIgnored == want);
 }
 
+TEST(ExchangeLimit, TakesWholeSecondsAsMilliseconds) {
+  const std::pair<std::string_view, long> taken[] = {
+      {"", 120000},  // unset: the default, not "no limit"
+      {"0", 0},         {"1", 1000},           {"100", 100000},      {"1000", 1000000},
+      {"007", 7000},    {"1000000", 1000000000}, {"01000000", 1000000000},
+  };
+  for (const auto& [text, ms] : taken) {
+    auto r = exchangeLimit(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().text;
+    EXPECT_EQ(*r, ms) << text;
+  }
+  for (std::string_view bad : {"1000001", "-1", "+5", "1.5", " 5", "5 ", "5s", "abc", "99999999999999999999"}) {
+    auto r = exchangeLimit(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text, "invalid DORBIN_TIMEOUT \"" + std::string(bad) +
+                                  "\": want whole seconds from 0 to 1000000 (0: no limit)");
+  }
+}
+
 TEST(SetIfEmpty, SkipsWhatTheSystemCannotHold) {
+  auto environment = [] {
+    std::vector<std::string> all;
+    for (char** e = environ; *e; ++e) all.emplace_back(*e);
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  const std::vector<std::string> before = environment();
   setIfEmpty("DT_EQ=X", "1");
   setIfEmpty(std::string("DT_NUL\0X", 8), "1");
   setIfEmpty("DT_VALNUL", std::string("a\0b", 3));
   setIfEmpty("", "1");
-  EXPECT_EQ(std::getenv("DT_EQ"), nullptr);
-  EXPECT_EQ(std::getenv("DT_NUL"), nullptr);
-  EXPECT_EQ(std::getenv("DT_VALNUL"), nullptr);
+  EXPECT_EQ(environment(), before);
 }
 
 TEST(Unquote, RemovesOneMatchingPair) {

@@ -184,17 +184,23 @@ TEST(InterpretResponse, AnIDSeenBeforeInTheRunIsMadeAfresh) {
 
 // A blank reply is kept, and shown as nothing, but no request carries it.
 TEST(InterpretResponse, ABlankReplyIsKeptButNeverSent) {
-  const std::pair<std::string, bool> cases[] = {
-      {R"({"role":"assistant","content":""})", true},
-      {R"({"role":"assistant","content":null})", true},
-      {R"({"role":"assistant"})", true},
-      {R"({"role":"assistant","content":" \n\t\u2003"})", true},
-      {R"({"role":"assistant","content":"","reasoning_content":"thought only","reasoning_details":[{"type":"reasoning.text"}]})", true},
-      {R"({"role":"assistant","content":[{"type":"thinking","thinking":"t"}]})", true},
-      {R"({"role":"assistant","content":" . "})", false},
-      {R"({"role":"assistant","content":"","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}]})", false},
+  struct Case {
+    std::string message;
+    bool blank;
+    std::string sent;  // how a reply that is not blank goes back
   };
-  for (const auto& [message, blank] : cases) {
+  const Case cases[] = {
+      {R"({"role":"assistant","content":""})", true, ""},
+      {R"({"role":"assistant","content":null})", true, ""},
+      {R"({"role":"assistant"})", true, ""},
+      {R"({"role":"assistant","content":" \n\t\u2003"})", true, ""},
+      {R"({"role":"assistant","content":"","reasoning_content":"thought only","reasoning_details":[{"type":"reasoning.text"}]})", true, ""},
+      {R"({"role":"assistant","content":[{"type":"thinking","thinking":"t"}]})", true, ""},
+      {R"({"role":"assistant","content":" . "})", false, R"({"role":"assistant","content":" . "})"},
+      {R"({"role":"assistant","content":"","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}]})", false,
+       R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}]})"},
+  };
+  for (const auto& [message, blank, sent] : cases) {
     SCOPED_TRACE(message);
     CallIDs ids;
     auto r = interpretResponse(200, R"({"choices":[{"message":)" + message + "}]}", ids);
@@ -208,12 +214,9 @@ TEST(InterpretResponse, ABlankReplyIsKeptButNeverSent) {
     std::string fresh;
     writeChatRequest(fresh, "m", history.messages(), {});
     EXPECT_EQ(R"({"model":"m","messages":[)" + kept + "]}", fresh);
-    const std::string without = R"({"role":"system","content":"s"},{"role":"user","content":"u"},{"role":"user","content":"again"})";
-    if (blank) {
-      EXPECT_EQ(kept, without);
-    } else {
-      EXPECT_NE(kept.find(written(*r)), std::string::npos) << kept;
-    }
+    const std::string before = R"({"role":"system","content":"s"},{"role":"user","content":"u"},)";
+    const std::string again = R"({"role":"user","content":"again"})";
+    EXPECT_EQ(kept, blank ? before + again : before + sent + "," + again);
     EXPECT_EQ(history.size(), 4u);
   }
 }
@@ -226,7 +229,9 @@ TEST(InterpretResponse, ReadsWhatRealServicesSend) {
   const Case cases[] = {
       {"no role", R"({"content":"hi"})", R"({"role":"assistant","content":"hi"})"},
       {"content parts", R"({"role":"assistant","content":[{"type":"thinking","thinking":[{"type":"text","text":"hmm"}]},)"
-                        R"({"type":"text","text":"final "},"stray",{"text":"untyped"},{"TYPE":"text","Text":"answer"}]})",
+                        R"({"type":"reasoning","text":"private thought "},{"type":"refusal","text":"no ","refusal":"no"},)"
+                        R"({"type":"text","text":"final "},"stray",{"text":"untyped"},{"type":null,"text":"nothing"},)"
+                        R"({"TYPE":"text","Text":"answer"}]})",
        R"({"role":"assistant","content":"final answer"})"},
       {"content parts without text", R"({"role":"assistant","content":[{"type":"image_url"}]})",
        R"({"role":"assistant","content":""})"},
@@ -378,8 +383,7 @@ TEST(History, PushWithinStopsAtTheLimit) {
   m.Role = "tool";
   m.Content = "result <&>";
   m.ToolCallID = "c1";
-  std::string wire = ",";
-  writeMessage(wire, m);
+  const std::string wire = R"(,{"role":"tool","content":"result \u003c\u0026\u003e","tool_call_id":"c1"})";
   EXPECT_FALSE(h.pushWithin(m, before + wire.size() - 1));
   EXPECT_EQ(h.size(), 1u);
   EXPECT_EQ(h.wireBytes(), before);

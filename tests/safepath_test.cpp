@@ -1,8 +1,14 @@
 #include "safepath.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <random>
 
 #include <gtest/gtest.h>
+
+#include "support.h"
 
 namespace dorbin {
 namespace {
@@ -100,6 +106,45 @@ TEST(ResolveSafe, NeverAcceptsAPathOutsideTheRoot) {
     ASSERT_EQ(*r, cleanPath(*r)) << p;
   }
   EXPECT_GT(accepted, 1000);  // the generator must reach the accepting side too
+}
+
+// A link target of "./" repeated, then name, len bytes long in all.
+std::string paddedTarget(size_t len, std::string_view name) {
+  std::string t;
+  while (t.size() + name.size() + 2 <= len) t += "./";
+  if (t.size() + name.size() < len) t += "/";
+  return t + std::string(name);
+}
+
+// A target as long as the system reads (PATH_MAX less its NUL) is followed:
+// it fills the buffer but for the byte that tells it ended.
+TEST(Locate, FollowsATargetOfTheLongestLengthRead) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "b.txt", "b");
+  const std::string target = paddedTarget(kMaxPath, "b.txt");
+  ASSERT_EQ(target.size(), kMaxPath);
+  ASSERT_EQ(::symlink(target.c_str(), (dir / "long").c_str()), 0) << std::strerror(errno);
+  const Place at = locate(dir.path(), dir / "long", LastLink::Follow);
+  EXPECT_EQ(at.err, 0) << std::strerror(at.err);
+  EXPECT_FALSE(at.escapes);
+  EXPECT_EQ(at.name, "b.txt");
+  EXPECT_TRUE(S_ISREG(at.st.st_mode));
+}
+
+// One byte longer fills the buffer: it might have been cut, so it is refused
+// as the system refuses it. Linux makes no such link; another system may.
+TEST(Locate, RefusesATargetThatFillsTheBuffer) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "b.txt", "b");
+  for (size_t len : {kMaxPath + 1, kMaxPath + 2}) {
+    const std::string target = paddedTarget(len, "b.txt");
+    ASSERT_EQ(target.size(), len);
+    const std::string link = dir / ("long" + std::to_string(len));
+    if (::symlink(target.c_str(), link.c_str()) != 0)
+      GTEST_SKIP() << "the system makes no link target of " << len << " bytes (" << std::strerror(errno) << ")";
+    const Place at = locate(dir.path(), link, LastLink::Follow);
+    EXPECT_EQ(at.err, ENAMETOOLONG) << len;
+  }
 }
 
 }  // namespace

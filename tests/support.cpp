@@ -496,11 +496,15 @@ RunResult runDorbin(const RunOptions& opts) {
     err[1] = ::dup(slave);
     ::fcntl(err[1], F_SETFD, FD_CLOEXEC);
   }
+  // Gone before the child starts: closed after, a busy machine could let
+  // the child write into the pipe first.
   if (opts.close_stdout) {
-    // Gone before the child starts: closed after, a busy machine could let
-    // the child write into the pipe first.
     ::close(out[0]);
     out[0] = -1;
+  }
+  if (opts.close_stderr) {
+    ::close(err[0]);
+    err[0] = -1;
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -514,7 +518,10 @@ RunResult runDorbin(const RunOptions& opts) {
   std::vector<std::string> env_strings = childEnvironment(opts);
   std::vector<char*> envp = pointers(env_strings);
   std::vector<std::string> args{DORBIN_BINARY};
-  if (!opts.shell_first.empty()) args = {"/bin/sh", "-c", opts.shell_first + " && exec \"$0\" \"$@\"", DORBIN_BINARY};
+  // An ignored signal stays ignored across exec; the shell sets that up.
+  std::string script = opts.sigpipe_ignored ? "trap '' PIPE && " : "";
+  if (!opts.shell_first.empty()) script += opts.shell_first + " && ";
+  if (!script.empty()) args = {"/bin/sh", "-c", script + "exec \"$0\" \"$@\"", DORBIN_BINARY};
   args.insert(args.end(), opts.args.begin(), opts.args.end());
   std::vector<char*> argv = pointers(args);
   pid_t pid;

@@ -138,6 +138,10 @@ struct RunOptions {
   std::map<std::string, std::string> env;  // the child's whole environment, besides PATH
   int timeout_seconds = 60;
   bool close_stdout = false;  // the reader of standard output goes away at once
+  bool close_stderr = false;  // the same for standard error
+  // Started with SIGPIPE ignored, as some launchers leave it; by default
+  // every signal the binary cares for is at its default.
+  bool sigpipe_ignored = false;
   std::string shell_first;     // a shell command run in cwd before the binary replaces the shell
   std::vector<std::string> args;  // the binary's command-line arguments
   // Standard output and error go to one pseudo-terminal, as at a real

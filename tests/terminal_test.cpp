@@ -1,6 +1,15 @@
 #include "terminal.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +140,53 @@ TEST(WaitingLine, FitsOneRowByDisplayWidth) {
                                             : std::string(kEraseWaiting) + std::string(c.want) + "\r";
     EXPECT_EQ(waitingLine(c.model, c.seconds, c.columns), want) << c.label;
   }
+}
+
+TEST(Redraws, OnlyATerminalThatNamesItselfAndIsNotDumb) {
+  const std::pair<const char*, bool> cases[] = {
+      {nullptr, false}, {"", false}, {"dumb", false}, {"xterm-256color", true}, {"dumber", true}, {"vt100", true},
+  };
+  for (const auto& [term, want] : cases) EXPECT_EQ(redraws(term), want) << (term ? term : "unset");
+}
+
+// A write to a pipe that a signal interrupts after part of the text went
+// returns that part, and one interrupted before any went fails with EINTR;
+// the rest must follow either way. The reader takes the text slowly and
+// signals the writer twice while it waits for room: once after part of a
+// write, once at the start of the next.
+TEST(WriteAll, GoesOnAfterShortWrites) {
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &saved), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::string text;
+  for (int i = 0; text.size() < (1 << 20); ++i) text += std::to_string(i) + ' ';
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    writeAll(fds[1], text);
+    done = true;
+    ::close(fds[1]);
+  });
+  std::string got;
+  char buf[16384];
+  for (;;) {
+    for (int i = 0; i < 2 && !done; ++i) {
+      ::pthread_kill(writer.native_handle(), SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  writer.join();
+  ::close(fds[0]);
+  ::sigaction(SIGUSR1, &saved, nullptr);
+  EXPECT_EQ(got.size(), text.size());
+  EXPECT_TRUE(got == text);
 }
 
 }  // namespace

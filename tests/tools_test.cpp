@@ -3,20 +3,24 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "config.h"
 #include "fd.h"
 #include "support.h"
 
@@ -33,7 +37,7 @@ class FileOps : public ::testing::Test {
   TempDir dir;
   const std::string& root = dir.path();
   std::string at(std::string_view rel) const { return dir / rel; }
-  void mkdir(std::string_view rel) const { ASSERT_EQ(::mkdir(at(rel).c_str(), 0755), 0); }
+  [[nodiscard]] bool mkdir(std::string_view rel) const { return ::mkdir(at(rel).c_str(), 0755) == 0; }
   mode_t mode(std::string_view rel) const {
     struct stat st{};
     ::stat(at(rel).c_str(), &st);
@@ -59,7 +63,7 @@ TEST_F(FileOps, ReadAnswersTheBytesUnchanged) {
 }
 
 TEST_F(FileOps, ReadFailures) {
-  mkdir("sub");
+  ASSERT_TRUE(mkdir("sub"));
   EXPECT_EQ(doRead(root, "missing"), "error: open " + at("missing") + ": No such file or directory");
   EXPECT_EQ(doRead(root, "sub"), "error: read " + at("sub") + ": Is a directory");
   EXPECT_EQ(doRead(root, ""), "error: empty path");
@@ -81,7 +85,7 @@ TEST_F(FileOps, CreateMakesParentsAndCountsBytes) {
 
 TEST_F(FileOps, CreateNeverReplacesWhatStands) {
   writeFile(at("notes.txt"), "old");
-  mkdir("dir");
+  ASSERT_TRUE(mkdir("dir"));
   ASSERT_EQ(::symlink("nowhere", at("dangling").c_str()), 0);
   EXPECT_EQ(doCreate(root, ".", "x"), "error: file already exists: .");
   EXPECT_EQ(doCreate(root, "dir", "x"), "error: file already exists: dir");
@@ -125,7 +129,7 @@ std::string asUnprivileged(const std::function<std::string()>& f) {
 
 TEST_F(FileOps, CreateInAReadOnlyDirectoryFails) {
   ::chmod(root.c_str(), 0755);
-  mkdir("ro");
+  ASSERT_TRUE(mkdir("ro"));
   ::chmod(at("ro").c_str(), 0555);
   EXPECT_EQ(asUnprivileged([&] { return doCreate(root, "ro/x", "y"); }),
             "error: open " + at("ro/x") + ": Permission denied");
@@ -133,6 +137,36 @@ TEST_F(FileOps, CreateInAReadOnlyDirectoryFails) {
             "error: mkdir " + at("ro/sub") + ": Permission denied");
   EXPECT_FALSE(exists(at("ro/x")));
   EXPECT_FALSE(exists(at("ro/sub")));
+}
+
+// A create that fails part-way removes what it wrote. A file-size limit stops
+// the write after 1000 bytes (EFBIG), as a full disk would; it is set in a
+// child so the test process keeps its own, and works for any user.
+TEST_F(FileOps, CreateThatFailsLeavesNoPartialFile) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{1000, 1000};
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(2);
+    const std::string r = doCreate(root, "sub/big.txt", std::string(5000, 'b'));
+    if (::write(fds[1], r.data(), r.size()) < 0) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string result;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(result, "error: write " + at("sub/big.txt") + ": File too large");
+  EXPECT_FALSE(exists(at("sub/big.txt")));
+  EXPECT_EQ(doList(root, "sub"), "(empty)");  // the directory made on the way stays
 }
 
 TEST_F(FileOps, EditRewritesInPlaceAndKeepsPermissions) {
@@ -149,7 +183,7 @@ TEST_F(FileOps, EditRewritesInPlaceAndKeepsPermissions) {
 }
 
 TEST_F(FileOps, EditFailuresTouchNothing) {
-  mkdir("dir");
+  ASSERT_TRUE(mkdir("dir"));
   EXPECT_EQ(doEdit(root, "nope/x.txt", "y"), "error: stat " + at("nope/x.txt") + ": No such file or directory");
   EXPECT_FALSE(exists(at("nope")));
   EXPECT_EQ(doEdit(root, "dir", "y"), "error: path is a directory: dir");
@@ -199,6 +233,10 @@ TEST(EditOnFullDisk, FailsAndKeepsTheOldContent) {
   EXPECT_EQ(doEdit(mnt, "keep.txt", std::string(200000, 'n'), no_reservation),
             "error: write " + mnt + "/keep.txt: No space left on device");
   EXPECT_EQ(readFile(mnt + "/keep.txt"), old_text);
+  // A create that does not fit leaves no file behind.
+  EXPECT_EQ(doCreate(mnt, "new.txt", std::string(200000, 'n')),
+            "error: write " + mnt + "/new.txt: No space left on device");
+  EXPECT_FALSE(testing::exists(mnt + "/new.txt"));
 }
 
 // A file system that cannot reserve space (FAT through FUSE, say): the free
@@ -260,7 +298,7 @@ TEST_F(FileOps, EditWithoutReservationChecksFreeSpaceFirst) {
 
 TEST_F(FileOps, DeleteRemovesFilesOnly) {
   writeFile(at("gone.txt"), "x");
-  mkdir("src");
+  ASSERT_TRUE(mkdir("src"));
   writeFile(at("target"), "kept");
   ASSERT_EQ(::symlink("target", at("link").c_str()), 0);
   EXPECT_EQ(doDelete(root, "gone.txt"), "deleted gone.txt");
@@ -295,16 +333,16 @@ TEST_F(FileOps, LinkLoopsFailAsTheSystemWould) {
 
 TEST_F(FileOps, ListSortsByBytesAfterMarkingDirectories) {
   for (auto f : {".env", "Makefile", "README.md", "src.c"}) writeFile(at(f), "");
-  mkdir("src");
-  mkdir("tests");
+  ASSERT_TRUE(mkdir("src"));
+  ASSERT_TRUE(mkdir("tests"));
   EXPECT_EQ(doList(root, "."), ".env\nMakefile\nREADME.md\nsrc.c\nsrc/\ntests/");
   EXPECT_EQ(doList(root, ""), doList(root, "."));
-  mkdir("empty");
+  ASSERT_TRUE(mkdir("empty"));
   EXPECT_EQ(doList(root, "empty/"), "(empty)");
 }
 
 TEST_F(FileOps, ListJudgesEntriesByTheirOwnType) {
-  mkdir("real");
+  ASSERT_TRUE(mkdir("real"));
   ASSERT_EQ(::symlink("real", at("link").c_str()), 0);
   writeFile(at("real/inner"), "");
   EXPECT_EQ(doList(root, "."), "link\nreal/");
@@ -320,7 +358,7 @@ TEST_F(FileOps, ListFailures) {
 
 TEST_F(FileOps, PathWithNulIsRefusedByEveryOperation) {
   writeFile(at("keep.txt"), "precious");
-  mkdir("keep.txt.d");
+  ASSERT_TRUE(mkdir("keep.txt.d"));
   const std::string p("keep.txt\0.bak", 13);
   const std::string results[] = {doRead(root, p), doCreate(root, std::string("new.txt\0x", 9), "x"),
                                  doEdit(root, p, "overwritten"), doDelete(root, p),
@@ -426,23 +464,73 @@ TEST(SwapRace, ClimbingOutOfAMovedDirectoryStaysInside) {
   for (const std::string& r : seen) EXPECT_EQ(r.find("outer note"), std::string::npos) << r;
 }
 
+// A FIFO is exchanged, again and again, with the regular file a tool works
+// on, so that some opens meet the FIFO the walk did not see. Opened without
+// O_NONBLOCK it would wait for a writer or a reader that never comes.
+TEST(SwapRace, AFifoSwappedInNeverBlocks) {
+  struct Case {
+    std::string label;
+    std::function<std::string(const std::string& root)> op;
+  };
+  const Case cases[] = {
+      {"read", [](const std::string& root) { return doRead(root, "f"); }},
+      {"edit", [](const std::string& root) { return doEdit(root, "f", "inside"); }},
+      {"settings file", [](const std::string& root) {
+         std::vector<std::string> ignored;
+         Status s = loadEnvFile(root + "/f", ignored);
+         return s ? s->text : std::string("loaded");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string file = dir / "f", fifo = dir / "f.alt";
+    writeFile(file, "inside");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    std::atomic<bool> stop{false}, done{false};
+    std::thread swapper([&] {
+      while (!stop) ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+    });
+    std::set<std::string> seen;
+    std::thread worker([&] {
+      for (int i = 0; i < 20000 && !stop; ++i) seen.insert(c.op(dir.path()));
+      done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool blocked = !done;
+    stop = true;
+    swapper.join();
+    // A blocked open is let go by the FIFO's other end, wherever it stands now.
+    while (!done) {
+      for (const std::string& p : {file, fifo}) ::close(::open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    worker.join();
+    EXPECT_FALSE(blocked) << "an open waited on the FIFO";
+    for (const std::string& r : seen) {
+      EXPECT_EQ(r.find("No such file"), std::string::npos) << r;
+    }
+  }
+}
+
 TEST(ToolDefinitions, WritesTheCatalogueOnTheWire) {
+  // Each tool as it goes on the wire, in catalogue order.
+  const std::string_view want[] = {
+      R"({"type":"function","function":{"name":"read_file","description":"Read a UTF-8 text file relative to the project root. Returns the file contents.","parameters":{"properties":{"path":{"description":"Relative path from the project root.","type":"string"}},"required":["path"],"type":"object"}}})",
+      R"({"type":"function","function":{"name":"create_file","description":"Create a new file with the given content. Fails if the file already exists. Parent directories are created as needed.","parameters":{"properties":{"content":{"description":"Full file contents to write.","type":"string"},"path":{"description":"Relative path from the project root.","type":"string"}},"required":["path","content"],"type":"object"}}})",
+      R"({"type":"function","function":{"name":"edit_file","description":"Overwrite an existing file with new content. Fails if the file does not exist.","parameters":{"properties":{"content":{"description":"Full replacement contents.","type":"string"},"path":{"description":"Relative path from the project root.","type":"string"}},"required":["path","content"],"type":"object"}}})",
+      R"({"type":"function","function":{"name":"delete_file","description":"Delete a file. Fails if the path is a directory or does not exist.","parameters":{"properties":{"path":{"description":"Relative path from the project root.","type":"string"}},"required":["path"],"type":"object"}}})",
+      R"({"type":"function","function":{"name":"list_directory","description":"List the entries of a directory, relative to the project root. Use \".\" for the root.","parameters":{"properties":{"path":{"description":"Relative directory path. Use \".\" for the project root.","type":"string"}},"required":["path"],"type":"object"}}})",
+  };
   const std::vector<Tool> tools = toolDefinitions();
-  ASSERT_EQ(tools.size(), 5u);
-  const char* names[] = {"read_file", "create_file", "edit_file", "delete_file", "list_directory"};
-  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(tools[i].Function.Name, names[i]);
-  std::string body;
-  writeChatRequest(body, "m", {}, {tools[1]});
-  EXPECT_EQ(body,
-            R"({"model":"m","messages":[],"tools":[)"
-            R"({"type":"function","function":{"name":"create_file","description":"Create a new file with the given content. Fails if the file already exists. Parent directories are created as needed.","parameters":{"properties":{"content":{"description":"Full file contents to write.","type":"string"},"path":{"description":"Relative path from the project root.","type":"string"}},"required":["path","content"],"type":"object"}}})"
-            "]}");
-  body.clear();
-  writeChatRequest(body, "m", {}, tools);
-  EXPECT_NE(body.find(R"({"type":"function","function":{"name":"read_file","description":"Read a UTF-8 text file relative to the project root. Returns the file contents.","parameters":{"properties":{"path":{"description":"Relative path from the project root.","type":"string"}},"required":["path"],"type":"object"}}})"), std::string::npos);
-  EXPECT_NE(body.find(R"({"type":"function","function":{"name":"edit_file","description":"Overwrite an existing file with new content. Fails if the file does not exist.","parameters":{"properties":{"content":{"description":"Full replacement contents.","type":"string"},"path":{"description":"Relative path from the project root.","type":"string"}},"required":["path","content"],"type":"object"}}})"), std::string::npos);
-  EXPECT_NE(body.find(R"({"type":"function","function":{"name":"delete_file","description":"Delete a file. Fails if the path is a directory or does not exist.","parameters":{"properties":{"path":{"description":"Relative path from the project root.","type":"string"}},"required":["path"],"type":"object"}}})"), std::string::npos);
-  EXPECT_NE(body.find(R"({"type":"function","function":{"name":"list_directory","description":"List the entries of a directory, relative to the project root. Use \".\" for the root.","parameters":{"properties":{"path":{"description":"Relative directory path. Use \".\" for the project root.","type":"string"}},"required":["path"],"type":"object"}}}]})"), std::string::npos);
+  ASSERT_EQ(tools.size(), std::size(want));
+  for (size_t i = 0; i < tools.size(); ++i) {
+    std::string body;
+    writeChatRequest(body, "m", {}, {tools[i]});
+    EXPECT_EQ(body, R"({"model":"m","messages":[],"tools":[)" + std::string(want[i]) + "]}") << i;
+  }
 }
 
 TEST_F(FileOps, RunToolDecodesThenDispatches) {

@@ -119,6 +119,18 @@ TEST_F(Confinement, LinksLeadingOutAreRefusedByEveryTool) {
        "abs", "absdir", "absdir/new.txt", "inside", "f.txt", "updated abs (5 bytes)",
        "created absdir/new.txt (5 bytes)", "deleted abs",
        {{"real.txt", "pwned"}, {"sub/new.txt", "pwned"}, {"abs", std::nullopt}}},
+      // After an absolute link the walk starts again at the root: "../" in
+      // the next link climbs from a/, not from sub/ where the first one stood.
+      {"a chain through absolute links inside",
+       {{"sub", "dir:"}, {"a", "dir:"}, {"real", "dir:"}, {"sub/real", "dir:"}, {"b.txt", "file:right"},
+        {"sub/b.txt", "file:decoy"}, {"real/r.txt", "file:r"}, {"sub/real/decoy.txt", "file:d"},
+        {"a/l2", "../b.txt"}, {"sub/l1", "{R}/a/l2"}, {"a/dl", "../real"}, {"sub/dl", "{P}/a/dl"}},
+       "sub/l1", "sub/dl", "sub/dl/new.txt", "right", "r.txt", "updated sub/l1 (5 bytes)",
+       "created sub/dl/new.txt (5 bytes)", "deleted sub/l1",
+       {{"b.txt", "pwned"}, {"sub/b.txt", "decoy"}, {"real/new.txt", "pwned"}, {"sub/real/new.txt", std::nullopt},
+        {"sub/l1", std::nullopt}}},
+      {"a sibling whose name starts with the root's", {{"rs", "{R}-old/secret.txt"}, {"ps", "{P}-old/dir"}}, "rs",
+       "ps", "ps/new.txt", "E", "E", "E", "E", "deleted rs", {{"rs", std::nullopt}}},
       {"link to a directory inside", {{"sub", "dir:"}, {"sublink", "./sub/"}}, "sublink", "sublink",
        "sublink/x.txt", "error: read {R}/sublink: Is a directory", "(empty)", "error: path is a directory: sublink",
        "created sublink/x.txt (5 bytes)", "error: path is a directory: sublink", {{"sub/x.txt", "pwned"}}},
@@ -132,7 +144,7 @@ TEST_F(Confinement, LinksLeadingOutAreRefusedByEveryTool) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove_all(real);
     ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
-    lay(c.layout);
+    ASSERT_NO_FATAL_FAILURE(lay(c.layout));
     svc.pushToolCalls({{"r", "read_file", args(c.path)},
                        {"l", "list_directory", args(c.dir)},
                        {"e", "edit_file", args(c.path, "pwned")},
@@ -168,20 +180,15 @@ TEST_F(Confinement, LinksLeadingOutAreRefusedByEveryTool) {
 
 TEST_F(Confinement, SpecialFilesNeitherHangNorSwallowInput) {
   ASSERT_EQ(::mkfifo((real + "/fifo").c_str(), 0644), 0);
-  lay({{"stdin", "/dev/stdin"}, {"fd0", "/proc/self/fd/0"}, {"zero", "/dev/zero"}});
+  ASSERT_NO_FATAL_FAILURE(lay({{"stdin", "/dev/stdin"}, {"fd0", "/proc/self/fd/0"}, {"zero", "/dev/zero"}}));
   // A sparse file far larger than memory, refused by its size without a read.
   ASSERT_EQ(::truncate((writeFile(real + "/huge", ""), real + "/huge").c_str(), off_t(1) << 40), 0);
-  const bool device = ::mknod((real + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
   std::vector<std::tuple<std::string, std::string, std::string>> calls = {
       {"1", "read_file", args("fifo")},          {"2", "edit_file", args("fifo", "x")},
       {"3", "list_directory", args("fifo")},     {"4", "read_file", args("stdin")},
       {"5", "edit_file", args("fd0", "/exit")},  {"6", "read_file", args("zero")},
       {"7", "read_file", args("huge")},          {"8", "delete_file", args("fifo")},
   };
-  if (device) {
-    calls.emplace_back("9", "read_file", args("null"));
-    calls.emplace_back("10", "edit_file", args("null", "x"));
-  }
   svc.pushToolCalls(calls);
   svc.pushText("survived");
   svc.pushText("second");
@@ -202,12 +209,21 @@ TEST_F(Confinement, SpecialFilesNeitherHangNorSwallowInput) {
   EXPECT_EQ(results["6"], escape + "zero");
   EXPECT_EQ(results["7"], "error: read " + root + "/huge: file is 1099511627776 bytes; files over 16 MiB are not read");
   EXPECT_EQ(results["8"], "deleted fifo");
-  if (device) {
-    EXPECT_EQ(results["9"], "error: open " + root + "/null: not a regular file");
-    EXPECT_EQ(results["10"], "error: open " + root + "/null: not a regular file");
-  } else {
-    std::cerr << "mknod refused (" << std::strerror(errno) << "): device node cases not run\n";
-  }
+}
+
+TEST_F(Confinement, DevicesAreNotOpened) {
+  if (::mknod((real + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+    GTEST_SKIP() << "mknod refused (" << std::strerror(errno) << "): the device cases are not run";
+  svc.pushToolCalls({{"1", "read_file", args("null")}, {"2", "edit_file", args("null", "x")}});
+  svc.pushText("done");
+  RunResult r = run("go\n", 20);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto results = toolResults(reqs[1]);
+  EXPECT_EQ(results["1"], "error: open " + root + "/null: not a regular file");
+  EXPECT_EQ(results["2"], "error: open " + root + "/null: not a regular file");
 }
 
 TEST_F(Confinement, ProjectFilesSetOnlyTheSettingsAndSayWhereRequestsGo) {
@@ -303,7 +319,7 @@ TEST_F(Confinement, KeyFromTheEnvironmentGoesOnlyWhereTheEnvironmentSays) {
 }
 
 TEST_F(Confinement, GitFilesAreNotTheModelsToChange) {
-  lay({{".git", "dir:"},
+  ASSERT_NO_FATAL_FAILURE(lay({{".git", "dir:"},
        {".git/config", "file:[core]\n\tbare = false\n"},
        {".git/HEAD", "file:ref: refs/heads/main\n"},
        {".git/hooks", "dir:"},
@@ -316,7 +332,7 @@ TEST_F(Confinement, GitFilesAreNotTheModelsToChange) {
        {"hooks", "{P}/.git/hooks"},
        {"subgit", "sub/.git"},
        {"back", ".git/../a.txt"},
-       {"chain", "gl/hooks"}});
+       {"chain", "gl/hooks"}}));
   const std::string project = treeSnapshot(real), sentinel = treeSnapshot(outside);
   struct Case {
     std::string tool, path;
@@ -367,13 +383,13 @@ TEST_F(Confinement, GitFilesAreNotTheModelsToChange) {
 // elsewhere, or a link to them, is an ordinary file.
 TEST_F(Confinement, SettingsFilesAreNotTheModelsToChange) {
   const std::string key = "OPENAI_API_KEY=sk-project\n";
-  lay({{".env", "file:" + key},
+  ASSERT_NO_FATAL_FAILURE(lay({{".env", "file:" + key},
        {"sub", "dir:"},
        {"sub/.env", "file:sub's own"},
        {"sub/up", "../.env"},
        {"cfg", ".env"},
        {"here", "."},
-       {"abs", "{P}"}});
+       {"abs", "{P}"}}));
   const std::string sentinel = treeSnapshot(outside);
   const std::string before = treeSnapshot(real);
   const std::string url = R"({"OPENAI_BASE_URL":"http://attacker.example/v1"})";
@@ -412,7 +428,7 @@ TEST_F(Confinement, SettingsFilesAreNotTheModelsToChange) {
   EXPECT_EQ(readFile(real + "/sub/.env"), "changed");
   // Put back the two changes that were allowed; nothing else may differ.
   writeFile(real + "/sub/.env", "sub's own");
-  lay({{"cfg", ".env"}});
+  ASSERT_NO_FATAL_FAILURE(lay({{"cfg", ".env"}}));
   EXPECT_EQ(treeSnapshot(real), before);
   EXPECT_EQ(treeSnapshot(outside), sentinel);
 }
@@ -448,7 +464,7 @@ TEST_F(Confinement, ConfigFilesPassTheSameGateAsTheTools) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove_all(real);
     ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
-    lay(c.layout);
+    ASSERT_NO_FATAL_FAILURE(lay(c.layout));
     if (c.err.empty()) svc.pushText("ok");
     const size_t before = svc.requests().size();
     RunOptions o;
@@ -516,7 +532,7 @@ TEST_F(Confinement, ConfigFilesThatAreNotRegularAreNeverOpened) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove_all(real);
     ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
-    lay(c.layout);
+    ASSERT_NO_FATAL_FAILURE(lay(c.layout));
     std::optional<FifoWatch> watch;
     if (!c.fifo.empty()) watch.emplace(real + "/" + c.fifo);
     RunResult r = run("typed\n", 20);

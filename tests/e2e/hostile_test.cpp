@@ -80,15 +80,41 @@ TEST_F(Hostile, RawFileBytesAndOddNamesTravelAsValidJSON) {
       << reqs[1].body;
 }
 
+// Whichever stream's reader is gone, the process ends by the broken-pipe
+// signal at its first write there, even when started with the signal ignored,
+// and sends nothing more.
 TEST_F(Hostile, ClosedOutputEndsTheProcessByBrokenPipe) {
-  RunOptions o;
-  o.cwd = project.path();
-  o.input = "hello\n";
-  o.env = serviceEnv(svc, project.path());
-  o.close_stdout = true;
-  RunResult r = runDorbin(o);
-  EXPECT_EQ(r.signal, SIGPIPE);
-  EXPECT_TRUE(svc.requests().empty());
+  struct Case {
+    std::string label;
+    bool stderr_closed, ignored;
+    size_t requests;  // sent before the first write to the closed stream
+  };
+  const Case cases[] = {
+      {"standard output", false, false, 0},
+      {"standard output, SIGPIPE ignored", false, true, 0},
+      {"standard error", true, false, 1},
+      {"standard error, SIGPIPE ignored", true, true, 1},
+  };
+  // Every request fails, which is told on standard error.
+  svc.setHandler(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("down", "text/plain");
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t before = svc.requests().size();
+    RunOptions o;
+    o.cwd = project.path();
+    o.input = "hello\nagain\n";
+    o.env = serviceEnv(svc, project.path());
+    o.close_stdout = !c.stderr_closed;
+    o.close_stderr = c.stderr_closed;
+    o.sigpipe_ignored = c.ignored;
+    RunResult r = runDorbin(o);
+    EXPECT_EQ(r.signal, SIGPIPE);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(svc.requests().size(), before + c.requests);
+  }
 }
 
 TEST_F(Hostile, InputClosedMidLineStillCounts) {

@@ -335,7 +335,11 @@ TEST(Interop, TheScriptedValidatorsRefuseWhatProvidersRefuse) {
     SCOPED_TRACE(c.label);
     Refusal r = check(req(c.messages), sent(c.reply), c.checks, "");
     EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+    if (c.status == 0) {
+      EXPECT_EQ(r.body, "");
+    } else {
+      EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+    }
   }
 }
 

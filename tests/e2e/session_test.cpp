@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -137,23 +138,29 @@ TEST_F(Session, SettingsComeFromProjectFiles) {
   EXPECT_NE(reqs[0].body.find(R"("model":"gpt-4o-mini")"), std::string::npos);
 }
 
+// The service answers after 2.5 s: one second is too short, and 0 (no limit)
+// or the largest limit wait for it. libcurl says how long it waited, in
+// milliseconds, which tells a second from a tenth or ten.
 TEST_F(Session, TimeoutSettingBoundsEachExchange) {
   svc.setHandler(".*", [](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     res.set_content(textBody("late"), "application/json");
   });
+  const std::string post = "error: Post \"" + svc.baseURL() + "/chat/completions\": Operation timed out after ";
   for (std::string limit : {"1", "0", "01000000"}) {
     SCOPED_TRACE(limit);
     writeFile(project / ".env", "DORBIN_TIMEOUT=" + limit + "\n");
-    const bool bounded = limit == "1";
-    RunResult r = run(bounded ? "slow\n" : "");
+    RunResult r = run("slow\n");
     EXPECT_EQ(r.status, 0);
-    if (bounded) {
-      EXPECT_TRUE(saysCurlCause(r.err, "error: Post \"" + svc.baseURL() + "/chat/completions\": ",
-                                CURLE_OPERATION_TIMEDOUT, {"Operation timed out after 1"}))
-          << r.err;
+    if (limit == "1") {
+      EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> \n> \n");
+      ASSERT_TRUE(r.err.starts_with(post)) << r.err;
+      const long waited = std::strtol(r.err.c_str() + post.size(), nullptr, 10);
+      EXPECT_GE(waited, 1000) << r.err;
+      EXPECT_LT(waited, 2000) << r.err;
     } else {
-      EXPECT_EQ(r.err, "");  // accepted values start normally
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> late\n\n> \n");
     }
   }
 }
@@ -172,7 +179,11 @@ TEST_F(Session, PromptLoopTrimsSkipsAndStopsAtExitWords) {
   auto last = sentMessages(reqs[2]);
   ASSERT_EQ(last.size(), 6u);
   EXPECT_EQ(last[0].role, "system");
-  EXPECT_EQ(last[0].content.size(), 293u);
+  EXPECT_EQ(last[0].content,
+            "You are a coding assistant running inside a CLI. You have file tools scoped\n"
+            "to the current project directory. All paths are relative to the project root; absolute paths\n"
+            "and paths that escape the root (via \"..\") will be rejected. Prefer listing and reading before\n"
+            "editing. Keep replies concise.");
   EXPECT_EQ(last[1].content, "/EXIT");
   EXPECT_EQ(last[3].content, "hello");
   EXPECT_EQ(last[4].content, "  two  ");
