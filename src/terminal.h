@@ -13,9 +13,9 @@
 namespace dorbin {
 
 // Writes all of s to fd, unbuffered, so every piece reaches the system at
-// once, however many writes that takes. A reader that went away ends the
-// process by the broken-pipe signal, even if it was ignored on entry; other
-// write failures are ignored.
+// once, however many writes that takes, waiting for room on a stream left
+// non-blocking. A reader that went away ends the process by the broken-pipe
+// signal, even if it was ignored on entry; other write failures are ignored.
 void writeAll(int fd, std::string_view s);
 
 // s with every character that could drive the terminal or hide text made

@@ -189,5 +189,25 @@ TEST(WriteAll, GoesOnAfterShortWrites) {
   EXPECT_TRUE(got == text);
 }
 
+// A stream that whoever started the program left non-blocking refuses a
+// write while it is full; the text waits for room instead of being lost.
+TEST(WriteAll, WaitsForRoomOnANonBlockingStream) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string text(1 << 20, 'x');
+  std::thread writer([&] {
+    writeAll(fds[1], text);
+    ::close(fds[1]);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pipe fills
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, 0), 0);
+  std::string got;
+  char buf[16384];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  writer.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got.size(), text.size());
+}
+
 }  // namespace
 }  // namespace dorbin
