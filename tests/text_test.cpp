@@ -42,6 +42,9 @@ TEST(Quote, EscapesLikeADoubleQuotedLiteral) {
       {"\xC2\x85", R"("\u0085")"},           // C1 control
       {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {"e\xCC\x81", "\"e\xCC\x81\""},                // a combining mark is printable
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},           // a real U+FFFD is no bad byte
+      {"\xE0\x80\xAF", R"("\xe0\x80\xaf")"},         // overlong three-byte form of '/'
   };
   for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
