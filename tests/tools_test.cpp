@@ -135,6 +135,9 @@ TEST_F(FileOps, CreateInAReadOnlyDirectoryFails) {
             "error: open " + at("ro/x") + ": Permission denied");
   EXPECT_EQ(asUnprivileged([&] { return doCreate(root, "ro/sub/x", "y"); }),
             "error: mkdir " + at("ro/sub") + ": Permission denied");
+  // Deeper, the error names the directory that could not be made, not the file's parent.
+  EXPECT_EQ(asUnprivileged([&] { return doCreate(root, "ro/sub/deeper/x", "y"); }),
+            "error: mkdir " + at("ro/sub") + ": Permission denied");
   EXPECT_FALSE(exists(at("ro/x")));
   EXPECT_FALSE(exists(at("ro/sub")));
 }
@@ -167,6 +170,20 @@ TEST_F(FileOps, CreateThatFailsLeavesNoPartialFile) {
   EXPECT_EQ(result, "error: write " + at("sub/big.txt") + ": File too large");
   EXPECT_FALSE(exists(at("sub/big.txt")));
   EXPECT_EQ(doList(root, "sub"), "(empty)");  // the directory made on the way stays
+}
+
+// Links whose targets are git's files, existing or not yet made: create_file
+// answers the .git refusal and makes nothing below a ".git".
+TEST_F(FileOps, CreateThroughALinkIntoGitMakesNothingThere) {
+  ASSERT_TRUE(mkdir(".git"));
+  writeFile(at(".git/config"), "[core]\n");
+  ASSERT_EQ(::symlink(".git/config", at("cfg").c_str()), 0);
+  ASSERT_EQ(::symlink("missing/.git/hooks", at("hooks").c_str()), 0);
+  const std::string refused = "error: path is inside a .git directory: ";
+  EXPECT_EQ(doCreate(root, "cfg", "x"), refused + "cfg");
+  EXPECT_EQ(doCreate(root, "hooks/pre-commit", "x"), refused + "hooks/pre-commit");
+  EXPECT_FALSE(exists(at("missing/.git")));
+  EXPECT_EQ(readFile(at(".git/config")), "[core]\n");
 }
 
 TEST_F(FileOps, EditRewritesInPlaceAndKeepsPermissions) {
@@ -329,6 +346,24 @@ TEST_F(FileOps, LinkLoopsFailAsTheSystemWould) {
   EXPECT_EQ(doDelete(root, "a"), "error: stat " + at("a") + loop);
   EXPECT_EQ(doList(root, "a"), "error: open " + at("a") + loop);
   EXPECT_TRUE(exists(at("a")));
+}
+
+TEST_F(FileOps, LinkChainsEndWhereTheSystemsDo) {
+  writeFile(at("end"), "reached");
+  // l0 -> l1 -> ... -> l40 -> end: from l1 the chain is 40 links long, from l0 41.
+  auto link = [](int i) {
+    std::string s = "l";  // not "l" + ...: g++ 12 warns falsely (-Wrestrict)
+    s += std::to_string(i);
+    return s;
+  };
+  for (int i = 0; i <= 40; ++i)
+    ASSERT_EQ(::symlink(i == 40 ? "end" : link(i + 1).c_str(), at(link(i)).c_str()), 0);
+  Fd fits(::open(at("l1").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fits.valid()) << "the system follows 40 links";
+  EXPECT_EQ(doRead(root, "l1"), "reached");
+  ASSERT_EQ(::open(at("l0").c_str(), O_RDONLY | O_CLOEXEC), -1);
+  ASSERT_EQ(errno, ELOOP);
+  EXPECT_EQ(doRead(root, "l0"), "error: open " + at("l0") + ": Too many levels of symbolic links");
 }
 
 TEST_F(FileOps, ListSortsByBytesAfterMarkingDirectories) {
