@@ -142,20 +142,20 @@ TEST_F(FileOps, CreateInAReadOnlyDirectoryFails) {
   EXPECT_FALSE(exists(at("ro/sub")));
 }
 
-// A create that fails part-way removes what it wrote. A file-size limit stops
-// the write after 1000 bytes (EFBIG), as a full disk would; it is set in a
-// child so the test process keeps its own, and works for any user.
-TEST_F(FileOps, CreateThatFailsLeavesNoPartialFile) {
+// What a tool answers in a child whose file-size limit stops every write at
+// 1000 bytes (EFBIG), as a full disk would: set in a child so the test
+// process keeps its own, and works for any user.
+std::string underSizeLimit(const std::function<std::string()>& tool) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  if (::pipe(fds) != 0) return "pipe failed";
   const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return "fork failed";
   if (pid == 0) {
     ::close(fds[0]);
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit small{1000, 1000};
     if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(2);
-    const std::string r = doCreate(root, "sub/big.txt", std::string(5000, 'b'));
+    const std::string r = tool();
     if (::write(fds[1], r.data(), r.size()) < 0) ::_exit(3);
     ::_exit(0);
   }
@@ -165,11 +165,25 @@ TEST_F(FileOps, CreateThatFailsLeavesNoPartialFile) {
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(result, "error: write " + at("sub/big.txt") + ": File too large");
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "child failed: " + std::to_string(status);
+  return result;
+}
+
+// A create that fails part-way removes what it wrote.
+TEST_F(FileOps, CreateThatFailsLeavesNoPartialFile) {
+  EXPECT_EQ(underSizeLimit([&] { return doCreate(root, "sub/big.txt", std::string(5000, 'b')); }),
+            "error: write " + at("sub/big.txt") + ": File too large");
   EXPECT_FALSE(exists(at("sub/big.txt")));
   EXPECT_EQ(doList(root, "sub"), "(empty)");  // the directory made on the way stays
+}
+
+// An edit whose write the system takes in part goes on from where it stopped,
+// so a limit reached on the way is an error, never a success.
+TEST_F(FileOps, EditThatIsStoppedPartWayFails) {
+  writeFile(at("f.txt"), "old");
+  EXPECT_EQ(underSizeLimit([&] { return doEdit(root, "f.txt", std::string(5000, 'e')); }),
+            "error: write " + at("f.txt") + ": File too large");
 }
 
 // Links whose targets are git's files, existing or not yet made: create_file
