@@ -227,6 +227,8 @@ TEST(Faults, TransferCodingsOtherThanChunkedAreRefused) {
       {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", chunked(packed), "gzip"},
       {"Transfer-Encoding: chunked,\r\n gzip\r\n", chunked(packed), "gzip"},
       {"Transfer-Encoding: CHUNKED\r\n", chunked(textBody("plain")), ""},
+      // A folded line of a later header is that header's, not a coding.
+      {"Transfer-Encoding: chunked\r\nX-Note: a,\r\n gzip\r\n", chunked(textBody("plain")), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers);
@@ -405,14 +407,17 @@ TEST(Faults, RedirectsFromHTTPSStayOnHTTPS) {
     res.set_content(textBody("landed"), "application/json");
   });
   struct Case {
-    std::string from;
+    std::string base, from;
     int code;
     std::string to;
   };
+  // The scheme is read regardless of case, as libcurl reads it.
+  const std::string shouting = "HTTPS" + secure.substr(5);
   const Case cases[] = {
-      {"/down307", 307, plain.baseURL() + "/chat/completions"},
-      {"/down302", 302, plain.baseURL() + "/chat/completions"},
-      {"/across", 307, secure + "/v1/chat/completions"},
+      {secure, "/down307", 307, plain.baseURL() + "/chat/completions"},
+      {secure, "/down302", 302, plain.baseURL() + "/chat/completions"},
+      {shouting, "/upper307", 307, plain.baseURL() + "/chat/completions"},
+      {secure, "/across", 307, secure + "/v1/chat/completions"},
   };
   for (const Case& c : cases) {
     server.Post(c.from + "/chat/completions", [&c](const httplib::Request&, httplib::Response& res) {
@@ -426,14 +431,14 @@ TEST(Faults, RedirectsFromHTTPSStayOnHTTPS) {
     SCOPED_TRACE(c.from);
     TempDir project;
     landed = 0;
-    RunResult r = ask(secure + c.from, project, {{"SSL_CERT_FILE", tls + "/ca.pem"}});
+    RunResult r = ask(c.base + c.from, project, {{"SSL_CERT_FILE", tls + "/ca.pem"}});
     if (c.to.starts_with("https:")) {
       EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> landed\n\n> landed\n\n> \n");
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(landed, 2);
     } else {
       // libcurl's own refusal of the scheme, in whatever words this version has.
-      expectFailedTurns(r, project, "Post \"" + secure + c.from + "/chat/completions\": ");
+      expectFailedTurns(r, project, "Post \"" + c.base + c.from + "/chat/completions\": ");
       EXPECT_EQ(landed, 0);
     }
     EXPECT_TRUE(plain.requests().empty());
