@@ -226,7 +226,9 @@ TEST(Faults, TransferCodingsOtherThanChunkedAreRefused) {
       {"transfer-encoding:DEFLATE ,Chunked\r\n", chunked(packed), "DEFLATE ,Chunked"},
       {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", chunked(packed), "gzip"},
       {"Transfer-Encoding: chunked,\r\n gzip\r\n", chunked(packed), "gzip"},
+      {"Transfer-Encoding: chunkedx\r\n", chunked(packed), "chunkedx"},
       {"Transfer-Encoding: CHUNKED\r\n", chunked(textBody("plain")), ""},
+      {"Transfer-Encoding: , chunked\r\n", chunked(textBody("plain")), ""},
       // A folded line of a later header is that header's, not a coding.
       {"Transfer-Encoding: chunked\r\nX-Note: a,\r\n gzip\r\n", chunked(textBody("plain")), ""},
   };
@@ -279,8 +281,8 @@ TEST(Faults, RepliesOver64MiBAreRefused) {
        [&](int fd) {
          sendAll(fd, head + "Transfer-Encoding: chunked\r\n\r\n");
          const std::string chunk(1 << 20, ' ');
-         for (size_t sent = 0; sent <= kCap; sent += chunk.size()) sendAll(fd, "100000\r\n" + chunk + "\r\n");
-         sendAll(fd, "0\r\n\r\n");
+         for (size_t sent = 0; sent < kCap; sent += chunk.size()) sendAll(fd, "100000\r\n" + chunk + "\r\n");
+         sendAll(fd, "1\r\n \r\n0\r\n\r\n");
        },
        true},
       {"exactly 64 MiB", [&](int fd) { sendAll(fd, head + "Content-Length: " + std::to_string(kCap) + "\r\n\r\n" + full); },
@@ -298,7 +300,8 @@ TEST(Faults, RepliesOver64MiBAreRefused) {
     EXPECT_EQ(r.status, 0);
     if (c.refused) {
       EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> \n> \n");
-      EXPECT_EQ(r.err, "error: Post \"" + raw.baseURL() + "/chat/completions\": reply larger than 64 MiB\n");
+      EXPECT_TRUE(r.err == "error: Post \"" + raw.baseURL() + "/chat/completions\": reply larger than 64 MiB\n")
+          << r.err.substr(0, 300);
     } else {
       EXPECT_EQ(r.err, "");
       EXPECT_TRUE(r.out == banner("gpt-4o-mini", project.path()) + "\n> " +
