@@ -79,6 +79,7 @@ TEST(AppendString, EscapesByTheWireRules) {
       {"\xff", R"("\ufffd")"},
       {"a\xC3", R"("a\ufffd")"},                      // cut-off sequence
       {"\xC0\xAF", R"("\ufffd\ufffd")"},              // overlong
+      {"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},      // overlong, three bytes
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},    // encoded surrogate
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},           // a real U+FFFD stays
@@ -121,18 +122,19 @@ TEST(Write, SortsObjectMembersByBytes) {
 }
 
 TEST(Parse, ReadsValuesAndKeepsMemberOrder) {
-  auto v = parse(R"( {"b":1,"a":[true,false,null,-0.5e+3,"x"],"b":{"":""}} )");
+  auto v = parse(" {\"b\":1,\r\n\"a\":[true,false,null,-0.5e+3,\"x\",1E-2],\t\"b\":{\"\":\"\"}}\r\n");
   ASSERT_TRUE(v) << v.error().text;
   ASSERT_EQ(v->kind, Kind::Object);
   ASSERT_EQ(v->members.size(), 3u);
   EXPECT_EQ(v->members[0].first, "b");
   EXPECT_EQ(v->members[1].first, "a");
   const Value& a = v->members[1].second;
-  ASSERT_EQ(a.items.size(), 5u);
+  ASSERT_EQ(a.items.size(), 6u);
   EXPECT_TRUE(a.items[0].boolean);
   EXPECT_EQ(a.items[2].kind, Kind::Null);
   EXPECT_EQ(a.items[3].text, "-0.5e+3");
   EXPECT_EQ(a.items[4].text, "x");
+  EXPECT_EQ(a.items[5].text, "1E-2");
   EXPECT_EQ(v->members[2].second.kind, Kind::Object);
 }
 
@@ -142,13 +144,16 @@ TEST(Parse, ResolvesEscapesAndRepairsText) {
   };
   const Case cases[] = {
       {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
-      {R"("\u00e9\u20AC")", "\xC3\xA9\xE2\x82\xAC"},
+      {R"("\u00e9\u20AC\u00FF")", "\xC3\xA9\xE2\x82\xAC\xC3\xBF"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {R"("\ud800")", "\xEF\xBF\xBD"},
       {R"("\udc00x")", "\xEF\xBF\xBDx"},
+      {R"("\udfff")", "\xEF\xBF\xBD"},
+      {R"("\udc00\udc00")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
       {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
       {"\"\xff\xfe ok\"", "\xEF\xBF\xBD\xEF\xBF\xBD ok"},
+      {"\"0123456789abcdef\xff\xfe 0123456789abcdef\"", "0123456789abcdef\xEF\xBF\xBD\xEF\xBF\xBD 0123456789abcdef"},
       {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {R"("\u0000")", std::string_view("\0", 1)},
       {"\"0123456789abcdef0123456789\\n0123456789abcdef\xC3\xA9\"", "0123456789abcdef0123456789\n0123456789abcdef\xC3\xA9"},
@@ -173,6 +178,8 @@ TEST(Parse, RejectsMalformedInput) {
       {"x", "invalid character 'x' looking for beginning of value (at byte 0)"},
       {"{} {}", "invalid character '{' after top-level value (at byte 3)"},
       {"\"a\x01\"", "invalid character '\\x01' in string literal (at byte 2)"},
+      {"\"a\x1f\"", "invalid character '\\x1f' in string literal (at byte 2)"},
+      {"\"0123456789abcdef0123\n456789abcdef\"", "invalid character '\\x0a' in string literal (at byte 21)"},
       {R"({"a" 1})", "invalid character '1' after object key (at byte 5)"},
       {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair (at byte 7)"},
       {"[1 2]", "invalid character '2' after array element (at byte 3)"},

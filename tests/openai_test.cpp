@@ -2,8 +2,10 @@
 
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <set>
@@ -182,6 +184,28 @@ TEST(InterpretResponse, AnIDSeenBeforeInTheRunIsMadeAfresh) {
   }
 }
 
+// A made-up id skips one that the same reply brought: the generator is
+// seeded so that its first pick is that very id.
+TEST(InterpretResponse, AMadeUpIDNeverEqualsOneTaken) {
+  const std::string one_call = R"({"choices":[{"message":{"tool_calls":[{"id":"","function":{"name":"f"}}]}}]})";
+  CallIDs probe;
+  probe.random.seed(42);
+  auto first = interpretResponse(200, one_call, probe);
+  ASSERT_TRUE(first) << first.error().text;
+  const std::string pick = first->ToolCalls.at(0).ID;
+  CallIDs ids;
+  ids.random.seed(42);
+  auto r = interpretResponse(200, R"({"choices":[{"message":{"tool_calls":[{"id":")" + pick +
+                                      R"(","function":{"name":"f"}},{"id":"","function":{"name":"g"}}]}}]})",
+                             ids);
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(r->ToolCalls.size(), 2u);
+  EXPECT_EQ(r->ToolCalls[0].ID, pick);
+  EXPECT_NE(r->ToolCalls[1].ID, pick);
+  EXPECT_EQ(r->ToolCalls[1].ID.size(), 9u);
+  EXPECT_EQ(ids.used.size(), 2u);
+}
+
 // A blank reply is kept, and shown as nothing, but no request carries it.
 TEST(InterpretResponse, ABlankReplyIsKeptButNeverSent) {
   struct Case {
@@ -269,6 +293,12 @@ TEST(InterpretResponse, ReadsWhatRealServicesSend) {
        R"("tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}]})"},
       {"reasoning details on a text reply", R"({"role":"assistant","content":"ok","reasoning_details":[{"type":"reasoning.text","text":"t","signature":null}]})",
        R"({"role":"assistant","content":"ok","reasoning_details":[{"type":"reasoning.text","text":"t","signature":null}]})"},
+      {"a later null list of tool calls is none",
+       R"({"role":"assistant","content":"x","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}],"Tool_Calls":null})",
+       R"({"role":"assistant","content":"x"})"},
+      {"pretty-printed reasoning details go back compact",
+       "{\"role\":\"assistant\",\"content\":\"x\",\"reasoning_details\":[\r\n\t{\n\"type\" :\r\n \"reasoning.text\"}\n]}",
+       R"({"role":"assistant","content":"x","reasoning_details":[{"type":"reasoning.text"}]})"},
       {"null reasoning details and a later null are none",
        R"({"role":"assistant","content":"x","reasoning_details":null,"thinking_blocks":[{"type":"thinking"}],"Thinking_Blocks":null})",
        R"({"role":"assistant","content":"x"})"},
@@ -398,7 +428,9 @@ TEST(Chat, PostsTheExactBodyAndHeaders) {
   ScriptedService svc;
   svc.pushText("hello");
   Client c = NewClient(svc.baseURL(), "sk-abc", "gpt-4o-mini");
-  History history{{"system", "sys", {}, "", ""}, {"user", "hi <there>", {}, "", ""}};
+  // Past the size at which libcurl would otherwise ask for "100 Continue".
+  const std::string large(2 << 20, 'x');
+  History history{{"system", "sys", {}, "", ""}, {"user", "hi <there>", {}, "", ""}, {"user", large, {}, "", ""}};
   auto r = c.Chat(history, {});
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->Content, "hello");
@@ -407,13 +439,15 @@ TEST(Chat, PostsTheExactBodyAndHeaders) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
-  EXPECT_EQ(reqs[0].body,
-            R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"sys"},{"role":"user","content":"hi \u003cthere\u003e"}]})");
+  EXPECT_TRUE(reqs[0].body == R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"sys"},)"
+                              R"({"role":"user","content":"hi \u003cthere\u003e"},{"role":"user","content":")" +
+                                  large + "\"}]}")
+      << reqs[0].body.substr(0, 200);
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer sk-abc");
   EXPECT_EQ(reqs[0].header("Content-Length"), std::to_string(reqs[0].body.size()));
   EXPECT_FALSE(reqs[0].hasHeader("Expect"));
-  EXPECT_EQ(history.size(), 2u);
+  EXPECT_EQ(history.size(), 3u);
 }
 
 TEST(Chat, SendsNoAuthorizationWithoutAKeyAndJoinsTheURLAsText) {
@@ -476,6 +510,52 @@ TEST(Chat, PassesTransportFailuresOn) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(testing::saysCurlCause(r.error().text, "Post \"" + url + "/chat/completions\": ", CURLE_COULDNT_CONNECT,
                                      {"Failed to connect to 127.0.0.1 port " + std::to_string(ntohs(a.sin_port))}))
+      << r.error().text;
+}
+
+// One client, exchange after exchange: a length declared over 64 MiB is
+// refused in each, at once and without waiting for the body, and the reason
+// of a refusal stays with its own exchange.
+TEST(Chat, EachExchangeChecksItsReplyAfresh) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n";
+  std::atomic<int> served{0};
+  std::atomic<bool> client_hung_up{false};
+  testing::RawService raw([&](int fd, const std::string&) {
+    switch (served++) {
+      case 0:
+      case 2: {
+        const std::string body = testing::textBody("fine");
+        testing::sendAll(fd, head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        break;
+      }
+      case 1: {
+        testing::sendAll(fd, head + "Content-Length: 3221225472\r\n\r\n{\"choices\"");
+        // The rest never comes: only a client that gave up closes its end.
+        pollfd p{fd, POLLIN, 0};
+        char b;
+        client_hung_up = ::poll(&p, 1, 10000) == 1 && ::read(fd, &b, 1) == 0;
+        break;
+      }
+      default: testing::sendAll(fd, head + "Content-Length: 1000\r\n\r\n{\"choices\":[]}");
+    }
+  });
+  Client c = NewClient(raw.baseURL(), "k", "m", 30000);
+  const std::string frame = "Post \"" + raw.baseURL() + "/chat/completions\": ";
+  const History history{{"user", "x", {}, "", ""}};
+  auto r = c.Chat(history, {});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->Content, "fine");
+  r = c.Chat(history, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, frame + "reply larger than 64 MiB");
+  r = c.Chat(history, {});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(client_hung_up);
+  r = c.Chat(history, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(testing::saysCurlCause(r.error().text, frame, CURLE_PARTIAL_FILE,
+                                     {"transfer closed with 986 bytes remaining to read",
+                                      "end of response with 986 bytes missing"}))
       << r.error().text;
 }
 

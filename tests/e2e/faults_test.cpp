@@ -226,7 +226,11 @@ TEST(Faults, TransferCodingsOtherThanChunkedAreRefused) {
       {"transfer-encoding:DEFLATE ,Chunked\r\n", chunked(packed), "DEFLATE ,Chunked"},
       {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", chunked(packed), "gzip"},
       {"Transfer-Encoding: chunked,\r\n gzip\r\n", chunked(packed), "gzip"},
+      {"Transfer-Encoding: chunkedx\r\n", chunked(packed), "chunkedx"},
       {"Transfer-Encoding: CHUNKED\r\n", chunked(textBody("plain")), ""},
+      {"Transfer-Encoding: , chunked\r\n", chunked(textBody("plain")), ""},
+      // A folded line of a later header is that header's, not a coding.
+      {"Transfer-Encoding: chunked\r\nX-Note: a,\r\n gzip\r\n", chunked(textBody("plain")), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers);
@@ -277,8 +281,8 @@ TEST(Faults, RepliesOver64MiBAreRefused) {
        [&](int fd) {
          sendAll(fd, head + "Transfer-Encoding: chunked\r\n\r\n");
          const std::string chunk(1 << 20, ' ');
-         for (size_t sent = 0; sent <= kCap; sent += chunk.size()) sendAll(fd, "100000\r\n" + chunk + "\r\n");
-         sendAll(fd, "0\r\n\r\n");
+         for (size_t sent = 0; sent < kCap; sent += chunk.size()) sendAll(fd, "100000\r\n" + chunk + "\r\n");
+         sendAll(fd, "1\r\n \r\n0\r\n\r\n");
        },
        true},
       {"exactly 64 MiB", [&](int fd) { sendAll(fd, head + "Content-Length: " + std::to_string(kCap) + "\r\n\r\n" + full); },
@@ -296,7 +300,8 @@ TEST(Faults, RepliesOver64MiBAreRefused) {
     EXPECT_EQ(r.status, 0);
     if (c.refused) {
       EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> \n> \n");
-      EXPECT_EQ(r.err, "error: Post \"" + raw.baseURL() + "/chat/completions\": reply larger than 64 MiB\n");
+      EXPECT_TRUE(r.err == "error: Post \"" + raw.baseURL() + "/chat/completions\": reply larger than 64 MiB\n")
+          << r.err.substr(0, 300);
     } else {
       EXPECT_EQ(r.err, "");
       EXPECT_TRUE(r.out == banner("gpt-4o-mini", project.path()) + "\n> " +
@@ -405,14 +410,17 @@ TEST(Faults, RedirectsFromHTTPSStayOnHTTPS) {
     res.set_content(textBody("landed"), "application/json");
   });
   struct Case {
-    std::string from;
+    std::string base, from;
     int code;
     std::string to;
   };
+  // The scheme is read regardless of case, as libcurl reads it.
+  const std::string shouting = "HTTPS" + secure.substr(5);
   const Case cases[] = {
-      {"/down307", 307, plain.baseURL() + "/chat/completions"},
-      {"/down302", 302, plain.baseURL() + "/chat/completions"},
-      {"/across", 307, secure + "/v1/chat/completions"},
+      {secure, "/down307", 307, plain.baseURL() + "/chat/completions"},
+      {secure, "/down302", 302, plain.baseURL() + "/chat/completions"},
+      {shouting, "/upper307", 307, plain.baseURL() + "/chat/completions"},
+      {secure, "/across", 307, secure + "/v1/chat/completions"},
   };
   for (const Case& c : cases) {
     server.Post(c.from + "/chat/completions", [&c](const httplib::Request&, httplib::Response& res) {
@@ -426,14 +434,14 @@ TEST(Faults, RedirectsFromHTTPSStayOnHTTPS) {
     SCOPED_TRACE(c.from);
     TempDir project;
     landed = 0;
-    RunResult r = ask(secure + c.from, project, {{"SSL_CERT_FILE", tls + "/ca.pem"}});
+    RunResult r = ask(c.base + c.from, project, {{"SSL_CERT_FILE", tls + "/ca.pem"}});
     if (c.to.starts_with("https:")) {
       EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> landed\n\n> landed\n\n> \n");
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(landed, 2);
     } else {
       // libcurl's own refusal of the scheme, in whatever words this version has.
-      expectFailedTurns(r, project, "Post \"" + secure + c.from + "/chat/completions\": ");
+      expectFailedTurns(r, project, "Post \"" + c.base + c.from + "/chat/completions\": ");
       EXPECT_EQ(landed, 0);
     }
     EXPECT_TRUE(plain.requests().empty());
