@@ -24,6 +24,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "json.h"
 #include "text.h"
 
@@ -471,6 +473,20 @@ std::map<std::string, std::string> toolResults(const Recorded& r) {
     }
   }
   return out;
+}
+
+std::map<std::string, std::string> toolTurn(ScriptedService& svc,
+                                             const std::vector<std::tuple<std::string, std::string, std::string>>& calls,
+                                             const std::function<RunResult()>& run) {
+  svc.pushToolCalls(calls);
+  svc.pushText("done");
+  const size_t before = svc.requests().size();
+  const RunResult r = run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::vector<Recorded> reqs = svc.requests();
+  EXPECT_EQ(reqs.size(), before + 2);
+  return reqs.size() == before + 2 ? toolResults(reqs.back()) : std::map<std::string, std::string>{};
 }
 
 RunResult runDorbin(const RunOptions& opts) {

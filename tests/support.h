@@ -188,6 +188,13 @@ std::string treeSnapshot(const std::string& dir);
 // The contents of the tool messages of a recorded request, by tool_call_id.
 std::map<std::string, std::string> toolResults(const Recorded& r);
 
+// One turn of tool calls: the service replies with `calls`, then with "done";
+// `run` starts the binary with one request. The run must end well and send
+// those two requests; the results the second carried, by tool_call_id.
+std::map<std::string, std::string> toolTurn(ScriptedService& svc,
+                                             const std::vector<std::tuple<std::string, std::string, std::string>>& calls,
+                                             const std::function<RunResult()>& run);
+
 // The standard environment for a run against a service.
 std::map<std::string, std::string> serviceEnv(const ScriptedService& s, const std::string& cwd);
 

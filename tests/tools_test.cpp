@@ -103,16 +103,16 @@ TEST_F(FileOps, CreateBelowAFileChangesNothing) {
   EXPECT_EQ(doList(root, "."), "notes.txt");
 }
 
-// Runs f as an unprivileged user when the tests run as root, who would
-// ignore permission bits; returns what f answered.
-std::string asUnprivileged(const std::function<std::string()>& f) {
-  if (::geteuid() != 0) return f();
+// What f answers in a forked child once `prepare` succeeded there, so the
+// test process keeps its own user and limits.
+std::string inChild(const std::function<bool()>& prepare, const std::function<std::string()>& f) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
   if (pid == 0) {
     ::close(fds[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    if (!prepare()) ::_exit(2);
     const std::string r = f();
     if (::write(fds[1], r.data(), r.size()) < 0) ::_exit(3);
     ::_exit(0);
@@ -120,11 +120,19 @@ std::string asUnprivileged(const std::function<std::string()>& f) {
   ::close(fds[1]);
   std::string out;
   char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "child failed: " + std::to_string(status);
   return out;
+}
+
+// Runs f as an unprivileged user when the tests run as root, who would
+// ignore permission bits; returns what f answered.
+std::string asUnprivileged(const std::function<std::string()>& f) {
+  if (::geteuid() != 0) return f();
+  return inChild([] { return ::setgid(65534) == 0 && ::setuid(65534) == 0; }, f);
 }
 
 TEST_F(FileOps, CreateInAReadOnlyDirectoryFails) {
@@ -142,32 +150,16 @@ TEST_F(FileOps, CreateInAReadOnlyDirectoryFails) {
   EXPECT_FALSE(exists(at("ro/sub")));
 }
 
-// What a tool answers in a child whose file-size limit stops every write at
-// 1000 bytes (EFBIG), as a full disk would: set in a child so the test
-// process keeps its own, and works for any user.
+// What a tool answers under a file-size limit that stops every write at 1000
+// bytes (EFBIG), as a full disk would; works for any user.
 std::string underSizeLimit(const std::function<std::string()>& tool) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit small{1000, 1000};
-    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(2);
-    const std::string r = tool();
-    if (::write(fds[1], r.data(), r.size()) < 0) ::_exit(3);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string result;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "child failed: " + std::to_string(status);
-  return result;
+  return inChild(
+      [] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{1000, 1000};
+        return ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+      },
+      tool);
 }
 
 // A create that fails part-way removes what it wrote.

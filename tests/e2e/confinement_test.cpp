@@ -145,19 +145,13 @@ TEST_F(Confinement, LinksLeadingOutAreRefusedByEveryTool) {
     std::filesystem::remove_all(real);
     ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
     ASSERT_NO_FATAL_FAILURE(lay(c.layout));
-    svc.pushToolCalls({{"r", "read_file", args(c.path)},
-                       {"l", "list_directory", args(c.dir)},
-                       {"e", "edit_file", args(c.path, "pwned")},
-                       {"c", "create_file", args(c.create, "pwned")},
-                       {"d", "delete_file", args(c.path)}});
-    svc.pushText("done");
-    const size_t before = svc.requests().size();
-    RunResult r = run("go\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    auto reqs = svc.requests();
-    ASSERT_EQ(reqs.size(), before + 2);
-    auto results = toolResults(reqs.back());
+    auto results = toolTurn(svc,
+                            {{"r", "read_file", args(c.path)},
+                             {"l", "list_directory", args(c.dir)},
+                             {"e", "edit_file", args(c.path, "pwned")},
+                             {"c", "create_file", args(c.create, "pwned")},
+                             {"d", "delete_file", args(c.path)}},
+                            [&] { return run("go\n"); });
     auto want = [&](const std::string& w, const std::string& p) {
       return w == "E" ? "error: path escapes project root through a symbolic link: " + p : fill(w, vars);
     };
@@ -357,14 +351,7 @@ TEST_F(Confinement, GitFilesAreNotTheModelsToChange) {
   calls.emplace_back("r3", "read_file", args("sub/.git"));
   calls.emplace_back("l1", "list_directory", args(".git"));
   calls.emplace_back("l2", "list_directory", args("chain"));
-  svc.pushToolCalls(calls);
-  svc.pushText("done");
-  RunResult r = run("go\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  auto reqs = svc.requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  auto results = toolResults(reqs[1]);
+  auto results = toolTurn(svc, calls, [&] { return run("go\n"); });
   for (size_t i = 0; i < std::size(refused); ++i)
     EXPECT_EQ(results["w" + std::to_string(i)], "error: path is inside a .git directory: " + refused[i].path)
         << refused[i].tool << " " << refused[i].path;
@@ -410,14 +397,7 @@ TEST_F(Confinement, SettingsFilesAreNotTheModelsToChange) {
   calls.emplace_back("l", "list_directory", args("here"));
   calls.emplace_back("e", "edit_file", args("sub/.env", "changed"));
   calls.emplace_back("d", "delete_file", args("cfg"));
-  svc.pushToolCalls(calls);
-  svc.pushText("done");
-  RunResult r = run("go\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  auto reqs = svc.requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  auto results = toolResults(reqs[1]);
+  auto results = toolTurn(svc, calls, [&] { return run("go\n"); });
   for (size_t i = 0; i < std::size(refused); ++i)
     EXPECT_EQ(results["w" + std::to_string(i)], "error: path is the agent's own settings file: " + refused[i].path)
         << refused[i].tool << " " << refused[i].path;

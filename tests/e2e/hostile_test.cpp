@@ -218,14 +218,8 @@ TEST_F(Hostile, FilesOver16MiBAreNotRead) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, limit + 1), 0);
   ::close(fd);
-  svc.pushToolCalls({{"over", "read_file", pathArgs("over.bin")}, {"limit", "read_file", pathArgs("limit.txt")}});
-  svc.pushText("done");
-  RunResult r = run("go\n");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  auto reqs = svc.requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  auto results = toolResults(reqs[1]);
+  auto results = toolTurn(svc, {{"over", "read_file", pathArgs("over.bin")}, {"limit", "read_file", pathArgs("limit.txt")}},
+                          [&] { return run("go\n"); });
   EXPECT_EQ(results["over"], "error: read " + project.path() +
                                  "/over.bin: file is 16777217 bytes; files over 16 MiB are not read");
   EXPECT_EQ(results["limit"], std::string(limit, 'a'));
