@@ -1,7 +1,6 @@
 #include "http.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -76,13 +75,6 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) noexcept {
   }
 }
 
-bool startsWithFold(std::string_view s, std::string_view lower_prefix) {
-  if (s.size() < lower_prefix.size()) return false;
-  for (size_t i = 0; i < lower_prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != lower_prefix[i]) return false;
-  return true;
-}
-
 std::string_view trimHeaderSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -114,7 +106,7 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* userdata) noexcept
     const size_t comma = rest.find(',');
     const std::string_view coding = trimHeaderSpace(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (!coding.empty() && !(coding.size() == 7 && startsWithFold(coding, "chunked"))) {
+    if (!coding.empty() && !equalsFold(coding, "chunked")) {
       try {
         h->refused = "reply sent with transfer encoding " + quote(value) + ", which is not decoded";
       } catch (...) {

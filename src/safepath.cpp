@@ -108,9 +108,7 @@ struct Id {
 
 Id idOf(const struct stat& st) { return Id{st.st_dev, st.st_ino}; }
 
-bool isGitName(std::string_view e) {
-  return e.size() == 4 && e[0] == '.' && (e[1] | 0x20) == 'g' && (e[2] | 0x20) == 'i' && (e[3] | 0x20) == 't';
-}
+bool isGitName(std::string_view e) { return equalsFold(e, ".git"); }
 
 // One walk below the root. Only the current directory is held open; the
 // names and identities of the directories above it are kept for "..". The

@@ -116,6 +116,19 @@ std::string_view trimSpace(std::string_view s) noexcept {
   return s;
 }
 
+bool startsWithFold(std::string_view s, std::string_view lower) noexcept {
+  if (s.size() < lower.size()) return false;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    const char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] | 0x20) : s[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+bool equalsFold(std::string_view s, std::string_view lower) noexcept {
+  return s.size() == lower.size() && startsWithFold(s, lower);
+}
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -29,6 +29,11 @@ void appendRune(std::string& out, char32_t r);
 // s without leading and trailing Unicode white space; the view points into s.
 [[nodiscard]] std::string_view trimSpace(std::string_view s) noexcept;
 
+// Whether s begins with, or is, lower (lower-case ASCII) in any ASCII letter
+// case; other bytes must match exactly, whatever the locale.
+[[nodiscard]] bool startsWithFold(std::string_view s, std::string_view lower) noexcept;
+[[nodiscard]] bool equalsFold(std::string_view s, std::string_view lower) noexcept;
+
 // s between double quotes, with backslash escapes for quotes, backslashes,
 // control characters, bytes that are not valid UTF-8 (\xff) and characters
 // that are not printable (\u00a0, \U000e0001). Printable characters are

@@ -176,15 +176,7 @@ std::string inGit(std::string_view p) { return "error: " + gitDirText(p); }
 // The program's own settings files in the root, in any letter case like
 // ".git". The key kept in .env would go, at the next start, to whatever base
 // URL the model wrote into either of them.
-bool isSettingsName(std::string_view e) {
-  auto same = [e](std::string_view lower) {
-    if (e.size() != lower.size()) return false;
-    for (size_t i = 0; i < e.size(); ++i)
-      if ((e[i] >= 'A' && e[i] <= 'Z' ? e[i] | 0x20 : e[i]) != lower[i]) return false;
-    return true;
-  };
-  return same(".env") || same(".config.json");
-}
+bool isSettingsName(std::string_view e) { return equalsFold(e, ".env") || equalsFold(e, ".config.json"); }
 
 // abs, as sent and cleaned, names one of them.
 bool namesSettingsFile(const std::string& root, const std::string& abs) {

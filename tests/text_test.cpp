@@ -25,6 +25,17 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   for (const Case& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
 }
 
+TEST(Fold, MatchesASCIILettersInAnyCaseAndNothingElse) {
+  EXPECT_TRUE(equalsFold(".GiT", ".git"));
+  EXPECT_TRUE(equalsFold(".config.JSON", ".config.json"));
+  EXPECT_FALSE(equalsFold(".gits", ".git"));
+  EXPECT_FALSE(equalsFold(".gi", ".git"));
+  EXPECT_FALSE(equalsFold("\x0egit", ".git"));  // 0x0e | 0x20 is '.'
+  EXPECT_FALSE(equalsFold(".g\xC9t", ".g\xE9t"));  // no folding beyond ASCII
+  EXPECT_TRUE(startsWithFold("HTTPS://x", "https:"));
+  EXPECT_FALSE(startsWithFold("http", "https:"));
+}
+
 TEST(Quote, EscapesLikeADoubleQuotedLiteral) {
   struct Case {
     std::string_view in, want;
