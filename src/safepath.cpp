@@ -251,6 +251,10 @@ void run(Walk& w, End end, LastLink last, bool makeDirs, Place& out) {
       out.git = true;
       if (makeDirs) return failed(EPERM, name);
     }
+    if (makeDirs && w.atRoot() && isSettingsName(name)) {
+      out.settings = true;
+      return failed(EPERM, name);
+    }
     Fd fd(::openat(w.at(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid() && errno == ENOENT && makeDirs) {
       if (::mkdirat(w.at(), name.c_str(), 0755) != 0 && errno != EEXIST) return failed(errno, name);
@@ -353,6 +357,8 @@ bool namesGitDir(std::string_view p) {
     if (isGitName(e)) return true;
   return false;
 }
+
+bool isSettingsName(std::string_view e) { return equalsFold(e, ".env") || equalsFold(e, ".config.json"); }
 
 std::string gitDirText(std::string_view p) { return "path is inside a .git directory: " + std::string(p); }
 

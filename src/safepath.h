@@ -47,6 +47,7 @@ struct Place {
   std::string failedAt;  // the directory a failed mkdir was making
   bool git = false;      // an element walked, as given or from a link, is ".git" in some case
   bool top = false;      // `dir` is the root itself
+  bool settings = false; // a directory would have been made at a settings file's name in the root
   bool found() const { return err == 0 && !escapes; }
 };
 
@@ -59,8 +60,14 @@ enum class LastLink { Follow, Keep };
 // The place where abs would be created: its parent directory is walked as by
 // locate, and with makeDirs its missing directories are made (0755) on the way.
 // The last element is neither looked up nor followed. With makeDirs the walk
-// stops at a ".git" element (git set, err EPERM) before making anything in it.
+// stops at a ".git" element (git set, err EPERM) before making anything in it,
+// and at a settings file's name in the root (settings set, err EPERM).
 [[nodiscard]] Place locateNew(const std::string& root, std::string_view abs, bool makeDirs);
+
+// The program's own settings files in the root, ".env" and ".config.json", in
+// any letter case like ".git". The key kept in .env would go, at the next
+// start, to whatever base URL the model wrote into either of them.
+[[nodiscard]] bool isSettingsName(std::string_view e);
 
 // The refusal for a path that leaves the root through a link.
 [[nodiscard]] std::string linkEscapeText(std::string_view p);

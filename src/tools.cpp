@@ -173,11 +173,6 @@ std::string escapes(std::string_view p) { return "error: " + linkEscapeText(p); 
 // Git runs what its files say (hooks, core.fsmonitor), so the model never writes there.
 std::string inGit(std::string_view p) { return "error: " + gitDirText(p); }
 
-// The program's own settings files in the root, in any letter case like
-// ".git". The key kept in .env would go, at the next start, to whatever base
-// URL the model wrote into either of them.
-bool isSettingsName(std::string_view e) { return equalsFold(e, ".env") || equalsFold(e, ".config.json"); }
-
 // abs, as sent and cleaned, names one of them.
 bool namesSettingsFile(const std::string& root, const std::string& abs) {
   auto rel = relativePath(root, abs);
@@ -333,6 +328,7 @@ std::string doCreate(const std::string& root, std::string_view p, std::string_vi
   const Place at = locateNew(root, *abs, true);
   if (at.escapes) return escapes(p);
   if (at.git) return inGit(p);
+  if (at.settings) return inSettings(p);
   if (at.err) return sysFailure("mkdir", at.failedAt.empty() ? parentDir(*abs) : at.failedAt, at.err);
   if (isSettingsPlace(at)) return inSettings(p);
   // Exclusive, so an entry that appeared since the lookup is reported, not

@@ -192,6 +192,18 @@ TEST_F(FileOps, CreateThroughALinkIntoGitMakesNothingThere) {
   EXPECT_EQ(readFile(at(".git/config")), "[core]\n");
 }
 
+// Only the root's settings names are kept free of new directories; below
+// the root they are ordinary names, and one the user made is still read.
+TEST_F(FileOps, SettingsNamesElsewhereAreOrdinaryDirectories) {
+  EXPECT_EQ(doCreate(root, "sub/.env/x", "x"), "created sub/.env/x (1 bytes)");
+  EXPECT_EQ(doCreate(root, ".Env/x", "x"), "error: path is the agent's own settings file: .Env/x");
+  EXPECT_FALSE(exists(at(".Env")));
+  ASSERT_TRUE(mkdir(".env"));
+  writeFile(at(".env/notes"), "n");
+  EXPECT_EQ(doRead(root, ".env/notes"), "n");
+  EXPECT_EQ(doList(root, ".env"), "notes");
+}
+
 TEST_F(FileOps, EditRewritesInPlaceAndKeepsPermissions) {
   writeFile(at("f.txt"), "a long original text");
   ::chmod(at("f.txt").c_str(), 0600);

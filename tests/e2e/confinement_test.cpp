@@ -366,8 +366,9 @@ TEST_F(Confinement, GitFilesAreNotTheModelsToChange) {
 
 // The key kept in .env would go, at the next start, wherever a .config.json
 // or .env the model wrote says. The root's two files, in any case, as sent or
-// through a link, are refused to every writing tool; a file of that name
-// elsewhere, or a link to them, is an ordinary file.
+// through a link, are refused to every writing tool, and no directory is made
+// at their names; a file of that name elsewhere, or a link to them, is an
+// ordinary file.
 TEST_F(Confinement, SettingsFilesAreNotTheModelsToChange) {
   const std::string key = "OPENAI_API_KEY=sk-project\n";
   ASSERT_NO_FATAL_FAILURE(lay({{".env", "file:" + key},
@@ -375,6 +376,7 @@ TEST_F(Confinement, SettingsFilesAreNotTheModelsToChange) {
        {"sub/.env", "file:sub's own"},
        {"sub/up", "../.env"},
        {"cfg", ".env"},
+       {"json", ".config.json"},
        {"here", "."},
        {"abs", "{P}"}}));
   const std::string sentinel = treeSnapshot(outside);
@@ -389,6 +391,8 @@ TEST_F(Confinement, SettingsFilesAreNotTheModelsToChange) {
       {"edit_file", "cfg"},           {"edit_file", "sub/up"},         {"edit_file", "here/.env"},
       {"delete_file", "here/.env"},   {"create_file", "here/.config.json"}, {"create_file", "abs/.Config.Json"},
       {"create_file", "cfg"},
+      // A directory made at either name would stop the next start.
+      {"create_file", ".config.json/x"}, {"create_file", "here/.ENV/x"}, {"create_file", "json/a/b"},
   };
   std::vector<std::tuple<std::string, std::string, std::string>> calls;
   for (size_t i = 0; i < std::size(refused); ++i)
@@ -402,7 +406,7 @@ TEST_F(Confinement, SettingsFilesAreNotTheModelsToChange) {
     EXPECT_EQ(results["w" + std::to_string(i)], "error: path is the agent's own settings file: " + refused[i].path)
         << refused[i].tool << " " << refused[i].path;
   EXPECT_EQ(results["r"], key);
-  EXPECT_EQ(results["l"], ".env\nabs\ncfg\nhere\nsub/");
+  EXPECT_EQ(results["l"], ".env\nabs\ncfg\nhere\njson\nsub/");
   EXPECT_EQ(results["e"], "updated sub/.env (7 bytes)");
   EXPECT_EQ(results["d"], "deleted cfg");
   EXPECT_EQ(readFile(real + "/sub/.env"), "changed");
