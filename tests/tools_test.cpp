@@ -179,7 +179,7 @@ TEST_F(FileOps, EditThatIsStoppedPartWayFails) {
 }
 
 // Links whose targets are git's files, existing or not yet made: create_file
-// answers the .git refusal and makes nothing below a ".git".
+// answers the .git refusal and makes no directory on the way to one.
 TEST_F(FileOps, CreateThroughALinkIntoGitMakesNothingThere) {
   ASSERT_TRUE(mkdir(".git"));
   writeFile(at(".git/config"), "[core]\n");
@@ -188,7 +188,7 @@ TEST_F(FileOps, CreateThroughALinkIntoGitMakesNothingThere) {
   const std::string refused = "error: path is inside a .git directory: ";
   EXPECT_EQ(doCreate(root, "cfg", "x"), refused + "cfg");
   EXPECT_EQ(doCreate(root, "hooks/pre-commit", "x"), refused + "hooks/pre-commit");
-  EXPECT_FALSE(exists(at("missing/.git")));
+  EXPECT_FALSE(exists(at("missing")));
   EXPECT_EQ(readFile(at(".git/config")), "[core]\n");
 }
 
