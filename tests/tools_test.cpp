@@ -185,10 +185,14 @@ TEST_F(FileOps, CreateThroughALinkIntoGitMakesNothingThere) {
   writeFile(at(".git/config"), "[core]\n");
   ASSERT_EQ(::symlink(".git/config", at("cfg").c_str()), 0);
   ASSERT_EQ(::symlink("missing/.git/hooks", at("hooks").c_str()), 0);
+  ASSERT_TRUE(mkdir("sub"));
+  ASSERT_EQ(::symlink("sub/.git/hooks", at("subhooks").c_str()), 0);
   const std::string refused = "error: path is inside a .git directory: ";
   EXPECT_EQ(doCreate(root, "cfg", "x"), refused + "cfg");
   EXPECT_EQ(doCreate(root, "hooks/pre-commit", "x"), refused + "hooks/pre-commit");
+  EXPECT_EQ(doCreate(root, "subhooks/pre-commit", "x"), refused + "subhooks/pre-commit");
   EXPECT_FALSE(exists(at("missing")));
+  EXPECT_FALSE(exists(at("sub/.git")));
   EXPECT_EQ(readFile(at(".git/config")), "[core]\n");
 }
 
