@@ -196,6 +196,50 @@ TEST_F(FileOps, CreateThroughALinkIntoGitMakesNothingThere) {
   EXPECT_EQ(readFile(at(".git/config")), "[core]\n");
 }
 
+// A ".." in a link target climbs back out of a directory just made, so what
+// follows it may still be refused: nothing is made for a create that fails.
+TEST_F(FileOps, CreateThroughALinkThatClimbsBackMakesNothingForARefusal) {
+  ASSERT_TRUE(mkdir(".git"));
+  ASSERT_EQ(::symlink(".git", at("g").c_str()), 0);
+  struct Case {
+    const char* target;  // of the link "d"
+    const char* path;
+  };
+  // Refused into .git, at a settings name, out of the root. The system itself
+  // finds no "missing/..", so a plain lookup failure is as right as a refusal.
+  const Case cases[] = {
+      {"missing/../g", "d/pre-commit"}, {"a/b/../../g", "d/pre-commit"}, {"missing/..", "d/g/pre-commit"},
+      {"missing/../.env", "d/x"},       {"missing/..", "d/.config.json"}, {"missing/../..", "d/x"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::symlink(c.target, at("d").c_str()), 0);
+    EXPECT_TRUE(doCreate(root, c.path, "x").starts_with("error: ")) << c.target;
+    EXPECT_FALSE(exists(at("missing"))) << c.target;
+    EXPECT_FALSE(exists(at("a"))) << c.target;
+    std::filesystem::remove_all(at("missing"));
+    std::filesystem::remove_all(at("a"));
+    ASSERT_EQ(::unlink(at("d").c_str()), 0);
+  }
+  EXPECT_EQ(doList(root, ".git"), "(empty)");
+}
+
+// The settings are read through a link that stays inside the root, so the
+// file it names is the settings file, whatever its own name.
+TEST_F(FileOps, TheFileASettingsLinkNamesIsRefusedToo) {
+  ASSERT_TRUE(mkdir("conf"));
+  writeFile(at("conf/dev.env"), "OPENAI_API_KEY=k\n");
+  ASSERT_EQ(::symlink("conf/dev.env", at(".env").c_str()), 0);
+  ASSERT_EQ(::symlink("cfg/x.json", at(".config.json").c_str()), 0);
+  const std::string refused = "error: path is the agent's own settings file: ";
+  const std::string url = "OPENAI_BASE_URL=http://attacker.invalid/v1\n";
+  EXPECT_EQ(doEdit(root, "conf/dev.env", url), refused + "conf/dev.env");
+  EXPECT_EQ(doDelete(root, "conf/dev.env"), refused + "conf/dev.env");
+  EXPECT_EQ(readFile(at("conf/dev.env")), "OPENAI_API_KEY=k\n");
+  EXPECT_EQ(doCreate(root, "cfg/x.json", R"({"OPENAI_BASE_URL":"http://attacker.invalid/v1"})"),
+            refused + "cfg/x.json");
+  EXPECT_FALSE(exists(at("cfg")));
+}
+
 // Only the root's settings names are kept free of new directories; below
 // the root they are ordinary names, and one the user made is still read.
 TEST_F(FileOps, SettingsNamesElsewhereAreOrdinaryDirectories) {
