@@ -258,12 +258,14 @@ void run(Walk& w, End end, LastLink last, bool makeDirs, Place& out) {
     }
     Fd fd(::openat(w.at(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid() && errno == ENOENT && makeDirs) {
-      // Below a new directory all is new and holds no link: a ".git" still
-      // to come would be refused there, so nothing is made for it.
+      // Below a new directory all is new and holds no link, unless a ".."
+      // climbs back out (which the system would not resolve either): a
+      // ".git" still to come would be refused there, so nothing is made for it.
       if (std::any_of(w.todo.begin(), w.todo.end(), isGitName)) {
         out.git = true;
         return failed(EPERM, name);
       }
+      if (std::find(w.todo.begin(), w.todo.end(), "..") != w.todo.end()) return failed(ENOENT, name);
       if (::mkdirat(w.at(), name.c_str(), 0755) != 0 && errno != EEXIST) return failed(errno, name);
       fd = Fd(::openat(w.at(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     }
