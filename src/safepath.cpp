@@ -239,6 +239,11 @@ void run(Walk& w, End end, LastLink last, bool makeDirs, Place& out) {
   auto failed = [&](int err, std::string_view name) {
     out.err = err;
     if (end == End::Inside) out.failedAt = w.pathOf(name);
+    if (err == ENOENT && !out.escapes) {
+      std::string missing = w.pathOf(name);
+      for (const auto& e : w.todo) missing.append("/").append(e);
+      out.missing = cleanPath(missing);
+    }
   };
   while (!w.todo.empty()) {
     std::string name = std::move(w.todo.front());

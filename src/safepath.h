@@ -45,6 +45,7 @@ struct Place {
   int err = 0;           // errno of the lookup that failed, 0 when found
   bool escapes = false;  // a link led out of the root; nothing outside was looked at
   std::string failedAt;  // the directory a failed mkdir was making
+  std::string missing;   // on ENOENT: the path, links expanded, that is not there
   bool git = false;      // an element walked, as given or from a link, is ".git" in some case
   bool top = false;      // `dir` is the root itself
   bool settings = false; // a directory would have been made at a settings file's name in the root

@@ -182,6 +182,21 @@ bool namesSettingsFile(const std::string& root, const std::string& abs) {
 // A place found on disk is one of them.
 bool isSettingsPlace(const Place& at) { return at.top && isSettingsName(at.name); }
 
+// The root's settings files as start-up finds them, links followed: the file
+// one names (whatever its name, or a hard link to it), or the file a dangling
+// one would name, is theirs too.
+bool isSettingsTarget(const std::string& root, const Place& target, const struct stat& st) {
+  for (std::string_view name : {".env", ".config.json"}) {
+    auto abs = resolveSafe(root, name);
+    if (!abs) continue;
+    const Place s = locate(root, *abs, LastLink::Follow);
+    if (s.found() ? target.found() && s.st.st_dev == st.st_dev && s.st.st_ino == st.st_ino
+                  : !s.missing.empty() && s.missing == target.missing)
+      return true;
+  }
+  return false;
+}
+
 std::string inSettings(std::string_view p) { return "error: path is the agent's own settings file: " + std::string(p); }
 
 // Devices, FIFOs and sockets may block, never end, or belong to someone else.
@@ -325,6 +340,7 @@ std::string doCreate(const std::string& root, std::string_view p, std::string_vi
   if (existing.git) return inGit(p);
   if (existing.found() && isSettingsPlace(existing)) return inSettings(p);
   if (existing.found()) return "error: file already exists: " + std::string(p);
+  if (isSettingsTarget(root, existing, existing.st)) return inSettings(p);
   const Place at = locateNew(root, *abs, true);
   if (at.escapes) return escapes(p);
   if (at.git) return inGit(p);
@@ -381,6 +397,7 @@ std::string doEdit(const std::string& root, std::string_view p, std::string_view
   struct stat st;
   auto fd = openRegular(t.at, O_WRONLY, abs, st);
   if (!fd) return failure(fd.error());
+  if (isSettingsTarget(root, t.at, st)) return inSettings(p);
   if (Status room = makeRoom(fd->get(), st, content.size(), abs, space)) return failure(*room);
   Status s = pwriteAll(fd->get(), content, abs);
   if (!s && ::ftruncate(fd->get(), static_cast<off_t>(content.size())) != 0)
@@ -413,6 +430,8 @@ std::string doDelete(const std::string& root, std::string_view p) {
     if (!target.found() && !target.escapes && target.err != ENOENT) return sysFailure("stat", *abs, target.err);
   } else if (S_ISDIR(at.st.st_mode)) {
     return "error: path is a directory: " + std::string(p);
+  } else if (isSettingsTarget(root, at, at.st)) {
+    return inSettings(p);
   }
   if (::unlinkat(at.dir.get(), at.name.c_str(), 0) != 0) return sysFailure("remove", *abs, errno);
   return "deleted " + std::string(p);

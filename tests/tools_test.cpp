@@ -235,9 +235,18 @@ TEST_F(FileOps, TheFileASettingsLinkNamesIsRefusedToo) {
   EXPECT_EQ(doEdit(root, "conf/dev.env", url), refused + "conf/dev.env");
   EXPECT_EQ(doDelete(root, "conf/dev.env"), refused + "conf/dev.env");
   EXPECT_EQ(readFile(at("conf/dev.env")), "OPENAI_API_KEY=k\n");
+  ASSERT_EQ(::link(at("conf/dev.env").c_str(), at("hard").c_str()), 0);
+  EXPECT_EQ(doEdit(root, "hard", url), refused + "hard");
+  EXPECT_EQ(readFile(at("conf/dev.env")), "OPENAI_API_KEY=k\n");
   EXPECT_EQ(doCreate(root, "cfg/x.json", R"({"OPENAI_BASE_URL":"http://attacker.invalid/v1"})"),
             refused + "cfg/x.json");
   EXPECT_FALSE(exists(at("cfg")));
+  // Beside them, all is as anywhere.
+  EXPECT_EQ(doCreate(root, "cfg/y.json", "{}"), "created cfg/y.json (2 bytes)");
+  EXPECT_EQ(doEdit(root, "conf/other.env", "x"), "error: stat " + at("conf/other.env") + ": No such file or directory");
+  writeFile(at("conf/other.env"), "o");
+  EXPECT_EQ(doEdit(root, "conf/other.env", "x"), "updated conf/other.env (1 bytes)");
+  EXPECT_EQ(doDelete(root, "conf/other.env"), "deleted conf/other.env");
 }
 
 // Only the root's settings names are kept free of new directories; below
