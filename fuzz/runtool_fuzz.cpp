@@ -192,9 +192,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       dorbin::json::appendString(args, content);
       args += "}";
     }
+    const std::string before = snapshot(box.root);
     const std::string r = dorbin::runTool(box.root, tool, args);
     dorbin::fuzz::trace() += tool + " " + args + "\n  -> " + r.substr(0, 200) + "\n";
-    if (startsWith(r, "error: ")) continue;
+    if (startsWith(r, "error: ")) {
+      // Nothing here fills a disk or meets a name over 255 bytes: no failure
+      // has a cause that comes after directories were made.
+      require(snapshot(box.root) == before, "a call that fails leaves the root as it was");
+      continue;
+    }
     if (!built) {
       require(tool == "read_file" || tool == "list_directory" || startsWith(r, "created ") ||
                   startsWith(r, "updated ") || startsWith(r, "deleted "),

@@ -235,6 +235,10 @@ TEST_F(FileOps, TheFileASettingsLinkNamesIsRefusedToo) {
   EXPECT_EQ(doEdit(root, "conf/dev.env", url), refused + "conf/dev.env");
   EXPECT_EQ(doDelete(root, "conf/dev.env"), refused + "conf/dev.env");
   EXPECT_EQ(readFile(at("conf/dev.env")), "OPENAI_API_KEY=k\n");
+  // The link itself, reached through another, is the settings file by its name.
+  ASSERT_EQ(::symlink(".", at("here").c_str()), 0);
+  EXPECT_EQ(doDelete(root, "here/.env"), refused + "here/.env");
+  EXPECT_EQ(readFile(at(".env")), "OPENAI_API_KEY=k\n");
   ASSERT_EQ(::link(at("conf/dev.env").c_str(), at("hard").c_str()), 0);
   EXPECT_EQ(doEdit(root, "hard", url), refused + "hard");
   EXPECT_EQ(readFile(at("conf/dev.env")), "OPENAI_API_KEY=k\n");
