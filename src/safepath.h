@@ -48,7 +48,7 @@ struct Place {
   std::string missing;   // on ENOENT: the path, links expanded, that is not there
   bool git = false;      // an element walked, as given or from a link, is ".git" in some case
   bool top = false;      // `dir` is the root itself
-  bool settings = false; // a directory would have been made at a settings file's name in the root
+  bool settings = false;  // a directory would have been made at a settings file's name in the root
   bool found() const { return err == 0 && !escapes; }
 };
 

@@ -173,7 +173,7 @@ std::string escapes(std::string_view p) { return "error: " + linkEscapeText(p); 
 // Git runs what its files say (hooks, core.fsmonitor), so the model never writes there.
 std::string inGit(std::string_view p) { return "error: " + gitDirText(p); }
 
-// abs, as sent and cleaned, names one of them.
+// abs, as sent and cleaned, names one of the root's settings files.
 bool namesSettingsFile(const std::string& root, const std::string& abs) {
   auto rel = relativePath(root, abs);
   return rel && rel->find('/') == std::string::npos && isSettingsName(*rel);
