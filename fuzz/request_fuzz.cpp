@@ -1,8 +1,9 @@
 // Any history of messages, with odd bytes, empty fields and tool calls:
 // the request written for it is one JSON document the reader accepts, whose
-// messages (all but the blank replies) read back to the same records (each
-// invalid byte as U+FFFD), with members in the wire's order; and the
-// history's kept form is that request's "messages" array byte for byte.
+// messages (as sent: blank replies left out, user runs joined, placeholders
+// after tool results) read back to the same records (each invalid byte as
+// U+FFFD), with members in the wire's order; and the history's kept form is
+// that request's "messages" array byte for byte.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -31,8 +32,10 @@ void requireText(const Value* v, std::string_view original, const char* what) {
 }
 
 dorbin::Message message(FuzzedDataProvider& in) {
+  static const char* roles[] = {"user", "tool", "assistant", "system"};
   dorbin::Message m;
-  m.Role = in.ConsumeRandomLengthString(12);
+  m.Role = in.ConsumeBool() ? roles[in.ConsumeIntegralInRange<size_t>(0, 3)] : in.ConsumeRandomLengthString(12);
+  m.FromService = in.ConsumeBool();
   m.Content = in.ConsumeRandomLengthString(300);
   for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n) {
     dorbin::ToolCall c;
@@ -74,7 +77,7 @@ void checkMessage(const Value& got, const dorbin::Message& m) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : got.members) keys.push_back(k);
   require(keys == order, "members are the non-empty fields, in the wire's order");
-  requireText(member(got, "role"), m.Role, "role reads back");
+  requireText(member(got, "role"), m.FromService ? "assistant" : m.Role, "role reads back");
   if (content) requireText(member(got, "content"), m.Content, "content reads back");
   if (m.ReasoningContent) requireText(member(got, "reasoning_content"), *m.ReasoningContent, "reasoning reads back");
   if (!m.ToolCallID.empty()) requireText(member(got, "tool_call_id"), m.ToolCallID, "tool_call_id reads back");
@@ -96,7 +99,10 @@ void checkMessage(const Value& got, const dorbin::Message& m) {
     const Value* fn = member(c, "function");
     require(fn && fn->kind == Kind::Object, "a call's function is an object");
     requireText(member(*fn, "name"), want.Function.Name, "a call's name reads back");
-    requireText(member(*fn, "arguments"), want.Function.Arguments, "a call's arguments read back");
+    auto args = dorbin::json::parse(want.Function.Arguments);
+    const bool object = args && args->kind == Kind::Object;
+    requireText(member(*fn, "arguments"), object ? want.Function.Arguments : "{}",
+                "a call's arguments read back, or {} when they are not one object");
     const Value* extra = member(c, "extra_content");
     require(want.ExtraContent.empty() ? extra == nullptr : extra && dorbin::json::compact(extra->raw) == want.ExtraContent,
             "extra content goes back as it was kept");
@@ -121,11 +127,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(v && v->kind == Kind::Object, "the body is one JSON object");
   requireText(member(*v, "model"), model, "the model reads back");
   const Value* got = member(*v, "messages");
-  std::vector<const dorbin::Message*> sent;
-  for (const dorbin::Message& m : messages)
-    if (!m.Blank) sent.push_back(&m);
+  // The messages as sent: the blank left out, user messages with nothing
+  // between them as one, and a placeholder reply between tool results and a
+  // user message unless the reply before those results carried reasoning.
+  std::vector<dorbin::Message> sent;
+  bool reasoned = false;
+  auto ours = [](const dorbin::Message& m, std::string_view role) { return !m.FromService && m.Role == role; };
+  for (const dorbin::Message& m : messages) {
+    if (m.Blank) continue;
+    if (ours(m, "user") && !sent.empty() && ours(sent.back(), "user")) {
+      sent.back().Content += "\n\n" + m.Content;
+      continue;
+    }
+    if (ours(m, "user") && !sent.empty() && ours(sent.back(), "tool") && !reasoned)
+      sent.push_back({"assistant", "(no reply)", {}, "", ""});
+    if (ours(m, "tool") && (sent.empty() || !ours(sent.back(), "tool")))
+      reasoned = !sent.empty() && sent.back().FromService && sent.back().ReasoningContent;
+    sent.push_back(m);
+  }
   require(got && got->kind == Kind::Array && got->items.size() == sent.size(), "every message but the blank is there");
-  for (size_t i = 0; i < sent.size(); ++i) checkMessage(got->items[i], *sent[i]);
+  for (size_t i = 0; i < sent.size(); ++i) checkMessage(got->items[i], sent[i]);
 
   std::string kept;
   for (const std::string& w : history.wire()) kept += w;

@@ -202,6 +202,9 @@ std::shared_ptr<Client> newClient(std::string url, const std::vector<std::string
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    // A server that moves http to https answers 301 or 302; libcurl would
+    // turn the POST into a GET there, which the endpoint refuses.
+    curl_easy_setopt(e, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     limitProtocols(e, startsHTTPS(h->url));
     // CURLOPT_ACCEPT_ENCODING stays unset: nothing is offered and nothing decoded.
     curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);

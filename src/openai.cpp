@@ -16,6 +16,12 @@ bool unsafeHeaderValue(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// By the grammar: one value with nothing but white space around it.
+bool isObjectText(std::string_view text) {
+  auto v = json::parse(text);
+  return v && v->kind == json::Kind::Object;
+}
+
 void writeToolCall(std::string& out, const ToolCall& c) {
   out += "{\"id\":";
   json::appendString(out, c.ID);
@@ -24,7 +30,7 @@ void writeToolCall(std::string& out, const ToolCall& c) {
   out += ",\"function\":{\"name\":";
   json::appendString(out, c.Function.Name);
   out += ",\"arguments\":";
-  json::appendString(out, c.Function.Arguments);
+  json::appendString(out, isObjectText(c.Function.Arguments) ? std::string_view(c.Function.Arguments) : "{}");
   out += "}";
   if (!c.ExtraContent.empty()) {
     out += ",\"extra_content\":";
@@ -260,7 +266,7 @@ Failure decodeFailure(Error reader, const std::string& body) {
 
 void writeMessage(std::string& out, const Message& m) {
   out += "{\"role\":";
-  json::appendString(out, m.Role);
+  json::appendString(out, m.FromService ? "assistant" : m.Role);
   if (!m.Content.empty() || m.ToolCalls.empty()) {
     out += ",\"content\":";
     json::appendString(out, m.Content);
@@ -314,15 +320,50 @@ void writeTail(std::string& out, const std::vector<Tool>& tools) {
 
 }  // namespace
 
+namespace {
+
+bool isUser(const Message& m) { return !m.FromService && m.Role == "user"; }
+bool isToolResult(const Message& m) { return !m.FromService && m.Role == "tool"; }
+
+void writeNoReply(std::string& out) {
+  out += "{\"role\":\"assistant\",\"content\":";
+  json::appendString(out, kNoReply);
+  out += "},";
+}
+
+// A run of user messages as the one that is sent: the first, with their texts joined.
+void writeJoined(std::string& out, const Message& first, std::string_view rest) {
+  if (rest.empty()) return writeMessage(out, first);
+  Message joined = first;
+  joined.Content += rest;
+  writeMessage(out, joined);
+}
+
+}  // namespace
+
 void writeChatRequest(std::string& out, std::string_view model, const std::vector<Message>& messages,
                       const std::vector<Tool>& tools) {
   writeHead(out, model);
-  bool first = true;
-  for (const Message& m : messages) {
+  const Message* last = nullptr;  // the last message sent
+  bool reasoned = false;          // whether the reply before the last tool results carried reasoning_content
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = messages[i];
     if (m.Blank) continue;
-    if (!first) out.push_back(',');
-    first = false;
-    writeMessage(out, m);
+    if (last) out.push_back(',');
+    if (!isUser(m)) {
+      if (isToolResult(m) && !(last && isToolResult(*last))) reasoned = last && last->FromService && last->ReasoningContent;
+      writeMessage(out, m);
+      last = &m;
+      continue;
+    }
+    if (last && isToolResult(*last) && !reasoned) writeNoReply(out);
+    std::string rest;
+    size_t j = i + 1;
+    for (; j < messages.size() && (messages[j].Blank || isUser(messages[j])); ++j)
+      if (!messages[j].Blank) rest.append("\n\n").append(messages[j].Content);
+    writeJoined(out, m, rest);
+    last = &m;
+    i = j - 1;
   }
   writeTail(out, tools);
 }
@@ -332,14 +373,46 @@ void History::push_back(Message m) {
   (void)added;  // no wire form reaches SIZE_MAX
 }
 
+// Whether a user message appended at index at follows tool results whose
+// calls came without reasoning_content, with only Blank replies between.
+bool History::needsNoReply(size_t at) const {
+  size_t i = at;
+  while (i > 0 && messages_[i - 1].Blank) --i;
+  if (i == 0 || !isToolResult(messages_[i - 1])) return false;
+  while (i > 0 && (messages_[i - 1].Blank || isToolResult(messages_[i - 1]))) --i;
+  return i == 0 || !(messages_[i - 1].FromService && messages_[i - 1].ReasoningContent);
+}
+
+// The piece of the run of user messages from start, with next joined at its end.
+std::string History::runPiece(size_t start, const Message& next) const {
+  std::string rest;
+  for (size_t i = start + 1; i < messages_.size(); ++i)
+    if (!messages_[i].Blank) rest.append("\n\n").append(messages_[i].Content);
+  rest.append("\n\n").append(next.Content);
+  std::string piece;
+  piece.reserve(wire_[start].size() + rest.size() + rest.size() / 4);
+  if (wire_[start].front() == ',') piece.push_back(',');
+  if (needsNoReply(start)) writeNoReply(piece);
+  writeJoined(piece, messages_[start], rest);
+  return piece;
+}
+
 bool History::pushWithin(Message m, size_t limit) {
   const size_t room = limit - std::min(limit, wire_bytes_);
-  std::string wire;  // stays empty for a Blank message
-  if (!m.Blank) {
+  const size_t at = messages_.size();
+  const bool joins = !m.Blank && isUser(m) && run_ != kNoRun;
+  std::string wire;    // stays empty for a Blank message or one joined to the run
+  std::string joined;  // the run's piece with m in it
+  size_t grown = wire_bytes_;
+  if (joins) {
+    joined = runPiece(run_, m);
+    grown = grown - wire_[run_].size() + joined.size();
+  } else if (!m.Blank) {
     // Escaping never shrinks a text, so a content longer than the room is
     // refused before it is written out.
     if (m.Content.size() > room) return false;
     if (wire_bytes_ > 0) wire.push_back(',');
+    if (isUser(m) && needsNoReply(at)) writeNoReply(wire);
     // Room for the usual escapes up front; pages reserved but never touched cost nothing.
     size_t estimate = 96 + m.Role.size() + m.Content.size() + m.ToolCallID.size() + m.Name.size() +
                       (m.ReasoningContent ? m.ReasoningContent->size() : 0) + m.ReasoningDetails.size() +
@@ -348,8 +421,9 @@ bool History::pushWithin(Message m, size_t limit) {
       estimate += 96 + c.ID.size() + c.Function.Arguments.size() + c.ExtraContent.size();
     wire.reserve(estimate + estimate / 4);
     writeMessage(wire, m);
+    grown += wire.size();
   }
-  if (wire.size() > room) return false;
+  if (grown > limit) return false;
   // The record goes in first: should it fail for memory, neither side changed.
   messages_.push_back(std::move(m));
   try {
@@ -358,7 +432,12 @@ bool History::pushWithin(Message m, size_t limit) {
     messages_.pop_back();
     throw;
   }
-  wire_bytes_ += wire_.back().size();
+  if (joins) {
+    wire_[run_].swap(joined);
+  } else if (!messages_.back().Blank) {
+    run_ = isUser(messages_.back()) ? at : kNoRun;
+  }
+  wire_bytes_ = grown;
   return true;
 }
 
@@ -375,7 +454,7 @@ std::string newCallID(CallIDs& ids) {
 }
 
 void repair(Message& m, CallIDs& ids) {
-  if (m.Role.empty()) m.Role = "assistant";
+  m.FromService = true;
   // An id seen before in the run (local servers number afresh in every reply)
   // would be refused as a duplicate; the first to bring it keeps it. Every id
   // of the reply counts as taken before any is made up.

@@ -2,6 +2,7 @@
 #ifndef DORBIN_OPENAI_H_
 #define DORBIN_OPENAI_H_
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -49,6 +50,9 @@ struct Message {
   // history, never sent back, since Gemini and Anthropic-backed services
   // refuse an assistant message with neither text nor tool calls.
   bool Blank = false;
+  // The service's own message, kept with the role it named and sent back as
+  // "assistant", the only role of the service's that validators accept.
+  bool FromService = false;
 };
 
 struct ToolFunction {
@@ -64,13 +68,26 @@ struct Tool {
 
 // Appends one message. "content" is written on every message without tool
 // calls, as "" when empty, because the service rejects such a message without
-// it. A Blank message is written like any other; the request leaves it out.
+// it. The service's messages go as "assistant"; a tool call's arguments that
+// are not one JSON object go as "{}", since local servers parse every call of
+// the history again and one malformed call would fail every later request. A
+// Blank message is written like any other; the request leaves it out.
 void writeMessage(std::string& out, const Message& m);
+
+// The placeholder reply between tool results and a user message, for services
+// that refuse a user message right after tool results.
+inline constexpr char kNoReply[] = "(no reply)";
 
 // The conversation history and its wire form, which only grow together: a
 // message is written to the wire once, when it is appended, and every later
-// exchange sends those kept bytes. Nothing else can change either, so the
-// form sent is always that of the messages held.
+// exchange sends those kept bytes. The wire form is the messages as sent:
+// Blank replies left out; user messages with nothing sent between them (a
+// turn failed before any reply) as one, their texts joined by a blank line;
+// and before a user message right after tool results whose calls came
+// without reasoning_content, an assistant kNoReply. Strict chat templates
+// refuse two user messages in a row or a user message after tool results;
+// thinking services refuse an assistant message without its reasoning, and
+// accept that order. The messages themselves stay as they were appended.
 class History {
  public:
   History() = default;
@@ -89,15 +106,22 @@ class History {
   const Message& back() const { return messages_.back(); }
 
   // Each message as written, after the first written with the comma before
-  // it, and "" for a Blank one: one after another they are the inside of the
-  // "messages" array.
+  // it, and "" for a Blank one or one joined to the user message before: one
+  // after another they are the inside of the "messages" array.
   const std::vector<std::string>& wire() const noexcept { return wire_; }
   size_t wireBytes() const noexcept { return wire_bytes_; }
 
  private:
+  static constexpr size_t kNoRun = SIZE_MAX;
+  bool needsNoReply(size_t at) const;
+  std::string runPiece(size_t start, const Message& next) const;
+
   std::vector<Message> messages_;
   std::vector<std::string> wire_;
   size_t wire_bytes_ = 0;
+  // The first of the user messages last sent as one, or kNoRun when the last
+  // message sent is not a user message.
+  size_t run_ = kNoRun;
 };
 
 // The tool-call ids of one run: all received, and all made up for calls that
@@ -129,8 +153,8 @@ struct Client {
 [[nodiscard]] Client NewClient(std::string baseURL, std::string apiKey, std::string model,
                                long timeout_ms = kDefaultTimeoutMs, WaitHook onWait = {});
 
-// Appends the whole request body: model, messages but the Blank ones, then
-// tools when there are any. Chat sends the same bytes from a History.
+// Appends the whole request body: model, the messages as History sends them,
+// then tools when there are any. Chat sends the same bytes from a History.
 void writeChatRequest(std::string& out, std::string_view model, const std::vector<Message>& messages,
                       const std::vector<Tool>& tools);
 
@@ -138,8 +162,8 @@ void writeChatRequest(std::string& out, std::string_view model, const std::vecto
 // failure text for the status, the decoding, an error object, no choices, or
 // a first choice that reports an error ("api error: <its message>", or
 // "api error: finish_reason \"error\"" when it has no message text).
-// The message is repaired once, here, into what every validator accepts back:
-// an empty role becomes "assistant", every tool-call type "function", and an
+// The message is marked FromService and repaired once, here, into what every
+// validator accepts back: every tool-call type becomes "function", and an
 // empty tool-call id, or one already received or made in the run, a new one of
 // 9 letters and digits (the only form Mistral accepts) from ids. "content"
 // given as an array of parts reads as the text of its "text" parts joined;

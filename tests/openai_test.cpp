@@ -7,13 +7,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "json.h"
 #include "support.h"
+#include "text.h"
 
 namespace dorbin {
 namespace {
@@ -43,10 +46,45 @@ TEST(WriteMessage, OmitsEmptyMembersButKeepsContentWithoutToolCalls) {
       {{"assistant", "", {call}, "", ""},
        R"({"role":"assistant","tool_calls":[{"id":"call_1","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"a\"}"}}]})"},
       {{"assistant", "thinking", {bare}, "", ""},
-       R"({"role":"assistant","content":"thinking","tool_calls":[{"id":"","type":"","function":{"name":"","arguments":""}}]})"},
+       R"({"role":"assistant","content":"thinking","tool_calls":[{"id":"","type":"","function":{"name":"","arguments":"{}"}}]})"},
       {{"", "<b>&\xff", {}, "", ""}, R"({"role":"","content":"\u003cb\u003e\u0026\ufffd"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(written(c.m), c.want);
+}
+
+// Local servers parse every call of the history again: arguments that are not
+// one JSON object go back as an empty one, an object exactly as received.
+TEST(WriteMessage, ArgumentsThatAreNotOneObjectGoAsAnEmptyObject) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "{}"},
+      {"{", "{}"},
+      {R"({"path": "a.txt")", "{}"},
+      {"{}{}", "{}"},
+      {R"({"a":1} x)", "{}"},
+      {R"({"a":1,})", "{}"},
+      {"{'path':'a'}", "{}"},
+      {"[]", "{}"},
+      {R"([{"path":"a"}])", "{}"},
+      {R"("{\"path\":\"a\"}")", "{}"},
+      {"1", "{}"},
+      {"true", "{}"},
+      {"false", "{}"},
+      {"null", "{}"},
+      {" ", "{}"},
+      {std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']'), "{}"},
+      {"{}", "{}"},
+      {" \n\t{ \"path\" : \"a.txt\" }\r\n", " \n\t{ \"path\" : \"a.txt\" }\r\n"},
+      {R"({"path":"a","path":"b","n":[1,{"x":null}]})", R"({"path":"a","path":"b","n":[1,{"x":null}]})"},
+      {"{\"path\":\"caf\xc3\xa9\xff\"}", "{\"path\":\"caf\xc3\xa9\xff\"}"},
+  };
+  for (const auto& [args, sent] : cases) {
+    SCOPED_TRACE(args.substr(0, 40));
+    Message m{"assistant", "", {ToolCall{"a", "function", {"read_file", args}}}, "", ""};
+    std::string want = R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"read_file","arguments":)";
+    json::appendString(want, sent);
+    EXPECT_EQ(written(m), want + "}}]}");
+    EXPECT_EQ(m.ToolCalls[0].Function.Arguments, args);
+  }
 }
 
 TEST(WriteChatRequest, WritesModelMessagesThenTools) {
@@ -238,9 +276,11 @@ TEST(InterpretResponse, ABlankReplyIsKeptButNeverSent) {
     std::string fresh;
     writeChatRequest(fresh, "m", history.messages(), {});
     EXPECT_EQ(R"({"model":"m","messages":[)" + kept + "]}", fresh);
-    const std::string before = R"({"role":"system","content":"s"},{"role":"user","content":"u"},)";
+    // With the blank reply left out, the two user messages go as one.
+    const std::string before = R"({"role":"system","content":"s"},)";
+    const std::string u = R"({"role":"user","content":"u"})";
     const std::string again = R"({"role":"user","content":"again"})";
-    EXPECT_EQ(kept, blank ? before + again : before + sent + "," + again);
+    EXPECT_EQ(kept, blank ? before + R"({"role":"user","content":"u\n\nagain"})" : before + u + "," + sent + "," + again);
     EXPECT_EQ(history.size(), 4u);
   }
 }
@@ -264,7 +304,13 @@ TEST(InterpretResponse, ReadsWhatRealServicesSend) {
        R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{\"path\":\"x y\",\"n\":[1,2]}"}}]})"},
       {"arguments as an array",
        R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":[ ]}}]})",
-       R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"[]"}}]})"},
+       R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}]})"},
+      {"role bot", R"({"role":"bot","content":"hi"})", R"({"role":"assistant","content":"hi"})"},
+      {"role model", R"({"role":"model","content":"hi"})", R"({"role":"assistant","content":"hi"})"},
+      {"role Assistant", R"({"role":"Assistant","content":"hi"})", R"({"role":"assistant","content":"hi"})"},
+      {"role user", R"({"role":"user","content":"hi"})", R"({"role":"assistant","content":"hi"})"},
+      {"role tool", R"({"role":"tool","content":"hi","tool_call_id":"a"})",
+       R"({"role":"assistant","content":"hi","tool_call_id":"a"})"},
       {"reasoning after content", R"({"role":"assistant","content":"ok","reasoning_content":"because"})",
        R"({"role":"assistant","content":"ok","reasoning_content":"because"})"},
       {"empty reasoning after role",
@@ -313,7 +359,7 @@ TEST(InterpretResponse, ReadsWhatRealServicesSend) {
       {"invalid bytes in extra content",
        "{\"role\":\"assistant\",\"tool_calls\":[{\"id\":\"a\",\"type\":\"function\",\"function\":{\"name\":\"f\",\"arguments\":\"\"},"
        "\"extra_content\":\"x\xff\"}]}",
-       R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":""},"extra_content":"x\ufffd"}]})"},
+       R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"},"extra_content":"x\ufffd"}]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -321,7 +367,13 @@ TEST(InterpretResponse, ReadsWhatRealServicesSend) {
     auto r = interpretResponse(200, R"({"choices":[{"message":)" + c.message + "}]}", ids);
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(written(*r), c.written);
+    EXPECT_TRUE(r->FromService);
   }
+  // The history keeps the role as the service named it; only the wire mends it.
+  CallIDs bot_ids;
+  auto bot = interpretResponse(200, R"({"choices":[{"message":{"role":"bot","content":"hi"}}]})", bot_ids);
+  ASSERT_TRUE(bot);
+  EXPECT_EQ(bot->Role, "bot");
   CallIDs ids;
   auto bad = interpretResponse(200, R"({"choices":[{"message":{"tool_calls":[{"function":{"arguments":7}}]}}]})", ids);
   ASSERT_FALSE(bad);
@@ -367,6 +419,7 @@ Message oddMessage(std::mt19937& rng) {
   if (rng() % 5 == 0) m.ReasoningDetails = R"([{"type":"reasoning.encrypted","data":"c2ln"}])";
   if (rng() % 5 == 0) m.ThinkingBlocks = R"([{"type":"thinking","signature":"c2ln"}])";
   m.Blank = rng() % 6 == 0;
+  m.FromService = rng() % 2 == 0;
   return m;
 }
 
@@ -400,6 +453,95 @@ TEST(History, EveryExchangeSendsWhatAFreshSerializationWrites) {
   }
 }
 
+// What each request carries after failed turns and blank replies: user
+// messages with nothing sent between them go as one, and a user message right
+// after tool results gets a placeholder reply before it unless the calls came
+// with reasoning_content. The history keeps every message as appended.
+TEST(History, SendsTurnsInTheOrderStrictServicesAccept) {
+  auto user = [](std::string text) { return Message{"user", std::move(text), {}, "", ""}; };
+  auto reply = [](std::string text) {
+    Message m{"assistant", std::move(text), {}, "", ""};
+    m.FromService = true;
+    m.Blank = trimSpace(m.Content).empty();
+    return m;
+  };
+  auto id = [](int i) { return std::string(1, 'c').append(std::to_string(i)); };
+  auto calls = [id](std::optional<std::string> reasoning, int n = 1) {
+    Message m{"assistant", "", {}, "", ""};
+    for (int i = 0; i < n; ++i) m.ToolCalls.push_back({id(i), "function", {"read_file", "{}"}});
+    m.ReasoningContent = std::move(reasoning);
+    m.FromService = true;
+    return m;
+  };
+  auto result = [id](int i = 0) { return Message{"tool", "r", {}, id(i), "read_file"}; };
+  const std::string sys = R"({"role":"system","content":"s"})";
+  const std::string call = R"({"role":"assistant","tool_calls":[{"id":"c0","type":"function","function":{"name":"read_file","arguments":"{}"}}]})";
+  const std::string thought = R"({"role":"assistant","reasoning_content":"r","tool_calls":[{"id":"c0","type":"function","function":{"name":"read_file","arguments":"{}"}}]})";
+  const std::string unthought = R"({"role":"assistant","reasoning_content":"","tool_calls":[{"id":"c0","type":"function","function":{"name":"read_file","arguments":"{}"}}]})";
+  const std::string res = R"({"role":"tool","content":"r","tool_call_id":"c0","name":"read_file"})";
+  const std::string none = R"x({"role":"assistant","content":"(no reply)"})x";
+  auto u = [](std::string_view text) { return R"({"role":"user","content":")" + std::string(text) + "\"}"; };
+  struct Case {
+    std::string label;
+    std::vector<Message> appended;  // after the system message
+    std::vector<std::string> sent;  // the messages of the next request
+  };
+  const Case cases[] = {
+      {"a failure before any reply", {user("a"), user("b")}, {sys, u("a\\n\\nb")}},
+      {"two failures in a row", {user("a"), user("b"), user("c")}, {sys, u("a\\n\\nb\\n\\nc")}},
+      {"a blank reply", {user("a"), reply(" \n"), user("b")}, {sys, u("a\\n\\nb")}},
+      {"a failure, then a blank reply", {user("a"), user("b"), reply(""), user("c")}, {sys, u("a\\n\\nb\\n\\nc")}},
+      {"a reply between", {user("a"), reply("ok"), user("b")}, {sys, u("a"), R"({"role":"assistant","content":"ok"})", u("b")}},
+      {"a failure after tool results", {user("a"), calls(std::nullopt), result(), user("b")}, {sys, u("a"), call, res, none, u("b")}},
+      {"a failure after two results",
+       {user("a"), calls(std::nullopt, 2), result(0), result(1), user("b")},
+       {sys, u("a"),
+        R"({"role":"assistant","tool_calls":[{"id":"c0","type":"function","function":{"name":"read_file","arguments":"{}"}},)"
+        R"({"id":"c1","type":"function","function":{"name":"read_file","arguments":"{}"}}]})",
+        res, R"({"role":"tool","content":"r","tool_call_id":"c1","name":"read_file"})", none, u("b")}},
+      {"a blank reply after tool results", {user("a"), calls(std::nullopt), result(), reply(""), user("b")},
+       {sys, u("a"), call, res, none, u("b")}},
+      {"failures after tool results, twice", {user("a"), calls(std::nullopt), result(), user("b"), user("c")},
+       {sys, u("a"), call, res, none, u("b\\n\\nc")}},
+      {"thinking: a failure after tool results", {user("a"), calls("r"), result(), user("b")},
+       {sys, u("a"), thought, res, u("b")}},
+      {"thinking with empty reasoning", {user("a"), calls(""), result(), reply(""), user("b"), user("c")},
+       {sys, u("a"), unthought, res, u("b\\n\\nc")}},
+      {"the service's own user message is not joined", {user("a"), [] {
+          Message m{"user", "echo", {}, "", ""};
+          m.FromService = true;
+          return m;
+        }(), user("b")},
+       {sys, u("a"), R"({"role":"assistant","content":"echo"})", u("b")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    History history{{"system", "s", {}, "", ""}};
+    std::vector<Message> all{history[0]};
+    for (const Message& m : c.appended) {
+      history.push_back(m);
+      all.push_back(m);
+    }
+    std::string kept;
+    for (const std::string& w : history.wire()) kept += w;
+    EXPECT_EQ(kept.size(), history.wireBytes());
+    std::string want;
+    for (const std::string& m : c.sent) {
+      if (!want.empty()) want += ',';
+      want += m;
+    }
+    EXPECT_EQ(kept, want);
+    std::string fresh;
+    writeChatRequest(fresh, "m", all, {});
+    EXPECT_EQ(fresh, R"({"model":"m","messages":[)" + want + "]}");
+    ASSERT_EQ(history.size(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(history[i].Role, all[i].Role);
+      EXPECT_EQ(history[i].Content, all[i].Content);
+    }
+  }
+}
+
 // A message is taken while its wire form keeps the history within the limit,
 // exactly at it too; past it nothing changes.
 TEST(History, PushWithinStopsAtTheLimit) {
@@ -430,7 +572,8 @@ TEST(Chat, PostsTheExactBodyAndHeaders) {
   Client c = NewClient(svc.baseURL(), "sk-abc", "gpt-4o-mini");
   // Past the size at which libcurl would otherwise ask for "100 Continue".
   const std::string large(2 << 20, 'x');
-  History history{{"system", "sys", {}, "", ""}, {"user", "hi <there>", {}, "", ""}, {"user", large, {}, "", ""}};
+  History history{{"system", "sys", {}, "", ""}, {"user", "hi <there>", {}, "", ""}, {"assistant", "ok", {}, "", ""},
+                  {"user", large, {}, "", ""}};
   auto r = c.Chat(history, {});
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->Content, "hello");
@@ -440,14 +583,15 @@ TEST(Chat, PostsTheExactBodyAndHeaders) {
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
   EXPECT_TRUE(reqs[0].body == R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"sys"},)"
-                              R"({"role":"user","content":"hi \u003cthere\u003e"},{"role":"user","content":")" +
+                              R"({"role":"user","content":"hi \u003cthere\u003e"},{"role":"assistant","content":"ok"},)"
+                              R"({"role":"user","content":")" +
                                   large + "\"}]}")
       << reqs[0].body.substr(0, 200);
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer sk-abc");
   EXPECT_EQ(reqs[0].header("Content-Length"), std::to_string(reqs[0].body.size()));
   EXPECT_FALSE(reqs[0].hasHeader("Expect"));
-  EXPECT_EQ(history.size(), 3u);
+  EXPECT_EQ(history.size(), 4u);
 }
 
 TEST(Chat, SendsNoAuthorizationWithoutAKeyAndJoinsTheURLAsText) {

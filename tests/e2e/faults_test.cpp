@@ -310,15 +310,14 @@ TEST(Faults, RepliesOver64MiBAreRefused) {
   }
 }
 
-TEST(Faults, RedirectsKeepOrDropThePostAsHTTPSays) {
-  // 307 and 308 keep the POST and its body; 302 turns it into a GET, as
-  // libcurl does by default.
-  const std::pair<int, std::string> cases[] = {{307, "POST"}, {308, "POST"}, {302, "GET"}};
-  for (const auto& [code, method] : cases) {
+// Every redirect keeps the POST and its body: a server that moves http to
+// https answers 301 or 302, and a GET there is refused.
+TEST(Faults, RedirectsKeepThePostAndItsBody) {
+  for (const int code : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(code);
     TempDir project;
     ScriptedService svc;
-    svc.setHandler("/moved/chat/completions", [code = code](const httplib::Request&, httplib::Response& res) {
+    svc.setHandler("/moved/chat/completions", [code](const httplib::Request&, httplib::Response& res) {
       res.status = code;
       res.set_header("Location", "/v1/chat/completions");
     });
@@ -326,13 +325,13 @@ TEST(Faults, RedirectsKeepOrDropThePostAsHTTPSays) {
     svc.pushText("landed");
     RunResult r = ask("http://127.0.0.1:" + std::to_string(svc.port()) + "/moved", project);
     EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> landed\n\n> landed\n\n> \n");
+    EXPECT_EQ(r.err, "");
     auto reqs = svc.requests();
     ASSERT_EQ(reqs.size(), 4u);
-    EXPECT_EQ(reqs[1].method, method);
-    if (method == "POST") {
-      EXPECT_EQ(reqs[1].body, reqs[0].body);
-      EXPECT_EQ(reqs[1].header("Authorization"), std::string("Bearer ") + kKey);
-    }
+    EXPECT_EQ(reqs[1].method, "POST");
+    EXPECT_EQ(reqs[1].path, "/v1/chat/completions");
+    EXPECT_EQ(reqs[1].body, reqs[0].body);
+    EXPECT_EQ(reqs[1].header("Authorization"), std::string("Bearer ") + kKey);
   }
 }
 
@@ -393,6 +392,46 @@ TEST(Faults, HTTPSTrustsOnlyTheGivenRoots) {
   }
   server.stop();
   t.join();
+}
+
+// The redirect people meet most: a server that moves plain http to https with 301.
+TEST(Faults, AnHTTPToHTTPSRedirectKeepsThePost) {
+  const std::string tls = std::string(DORBIN_FIXTURES) + "/tls";
+  httplib::SSLServer server((tls + "/server.pem").c_str(), (tls + "/server.key").c_str());
+  ASSERT_TRUE(server.is_valid());
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;  // method and body
+  server.set_error_handler([&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.emplace_back(req.method, req.body);
+    res.status = 405;
+  });
+  server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.emplace_back(req.method, req.body);
+    res.set_content(textBody("secure hello"), "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ScriptedService plain;
+  plain.setHandler(".*", [port](const httplib::Request&, httplib::Response& res) {
+    res.status = 301;
+    res.set_header("Location", "https://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions");
+  });
+  TempDir project;
+  RunResult r = ask(plain.baseURL(), project, {{"SSL_CERT_FILE", tls + "/ca.pem"}});
+  EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> secure hello\n\n> secure hello\n\n> \n");
+  EXPECT_EQ(r.err, "");
+  server.stop();
+  t.join();
+  ASSERT_EQ(seen.size(), 2u);
+  auto asked = plain.requests();
+  ASSERT_EQ(asked.size(), 2u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].first, "POST");
+    EXPECT_EQ(seen[i].second, asked[i].body);
+  }
 }
 
 // From an https base URL a redirect is followed to https only: the

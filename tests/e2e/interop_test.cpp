@@ -37,7 +37,18 @@ enum Check : unsigned {
   kBlocks = 16,       // LiteLLM with Claude thinking: thinking_blocks back on each tool-call message, unmodified
   kAnthropic = 32,    // Anthropic-backed: tool-call ids unique, text of an assistant message not blank
   kGeminiParts = 64,  // Gemini: an assistant message with neither text nor tool calls has no parts
+  kParsesArgs = 128,  // llama-server, vLLM, Ollama: every call's arguments in the history parse as an object
+  kAlternates = 256,  // Mistral and its templates: no user message after a user or a tool message
 };
+
+// What llama-server sends when one call of the history does not parse.
+const char kParseFailure[] =
+    R"({"error":{"code":500,"message":"Failed to parse tool call arguments as JSON: [json.exception.parse_error.101] parse error","type":"server_error"}})";
+// A Mistral-family chat template in llama-server, and Mistral's own API.
+const char kNotAlternating[] =
+    R"({"error":{"code":500,"message":"Jinja Exception: After the optional system message, conversation roles must alternate user and assistant roles except for tool calls and results.","type":"server_error"}})";
+const char kUserAfterTool[] =
+    R"({"message":"Unexpected role 'user' after role 'tool'","type":"invalid_request_message_order","code":"3230"})";
 
 // The member's JSON as sent, white space outside strings aside; "" when absent.
 std::string compactMember(const Value& v, std::string_view key) {
@@ -64,12 +75,16 @@ Refusal check(const Value& req, const std::vector<Value>& sent, unsigned checks,
   static const std::regex nine("[a-zA-Z0-9]{9}");
   std::vector<std::string> ids;
   size_t assistant = 0;
+  std::string previous;  // the role of the message before
   for (size_t i = 0; i < messages->items.size(); ++i) {
     const Value& m = messages->items[i];
     const std::string at = "messages[" + std::to_string(i) + "]";
     const std::string role = text(member(m, "role"));
     if (role != "system" && role != "user" && role != "assistant" && role != "tool")
       return refuse(400, "Invalid value for '" + at + ".role': '" + role + "'.");
+    if ((checks & kAlternates) && role == "user" && previous == "user") return {500, kNotAlternating};
+    if ((checks & kAlternates) && role == "user" && previous == "tool") return {400, kUserAfterTool};
+    previous = role;
     if (checks & kMistralIDs) {
       for (const auto& [k, v] : m.members)
         if (k != "role" && k != "content" && k != "tool_calls" && k != "tool_call_id" && k != "name")
@@ -96,6 +111,14 @@ Refusal check(const Value& req, const std::vector<Value>& sent, unsigned checks,
       if (said.find_first_not_of(" \t\r\n") == std::string::npos)
         return refuse(400, "text content blocks must contain non-whitespace text");
     }
+    if ((checks & kReasoning) && !calls && !member(m, "reasoning_content")) {
+      if (deepseek.empty())
+        return refuse(400, "thinking is enabled but reasoning_content is missing in assistant message at index " +
+                               std::to_string(i));
+      return {400, deepseek};
+    }
+    // Our placeholder between tool results and a user message answers no reply.
+    if (!calls && text(content) == "(no reply)" && m.members.size() == 2) continue;
     if (assistant >= sent.size()) return refuse(400, "more assistant messages than replies");
     const Value& original = sent[assistant++];
     if (!calls) continue;
@@ -129,6 +152,10 @@ Refusal check(const Value& req, const std::vector<Value>& sent, unsigned checks,
       const Value* fn = member(c, "function");
       if (!fn || !member(*fn, "arguments") || member(*fn, "arguments")->kind != Kind::String)
         return refuse(400, "Invalid type for '" + call + ".function.arguments': expected a string.");
+      if (checks & kParsesArgs) {
+        auto args = json::parse(member(*fn, "arguments")->text);
+        if (!args || args->kind != Kind::Object) return {500, kParseFailure};
+      }
       if (checks & kSignature) {
         const Value* want = original_calls && j < original_calls->items.size()
                                 ? member(original_calls->items[j], "extra_content")
@@ -330,6 +357,20 @@ TEST(Interop, TheScriptedValidatorsRefuseWhatProvidersRefuse) {
       {"empty content for Gemini", R"({"role":"assistant","content":""})", "{}", kGeminiParts, 400, "must not be empty"},
       {"arguments not a text", R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":{}}}]})",
        "{}", 0, 400, "expected a string"},
+      {"arguments that do not parse", R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{\"path\": \"a\""}}]})",
+       "{}", kParsesArgs, 500, "Failed to parse tool call arguments as JSON"},
+      {"arguments that are not an object", R"({"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"[]"}}]})",
+       "{}", kParsesArgs, 500, "Failed to parse tool call arguments as JSON"},
+      {"user after user", R"({"role":"system","content":"s"},{"role":"user","content":"a"},{"role":"user","content":"b"})", "{}",
+       kAlternates, 500, "roles must alternate"},
+      {"user after tool", R"({"role":"assistant","tool_calls":[{"id":"abcdefghi","type":"function","function":{"name":"f","arguments":"{}"}}]},)" + tool +
+       R"(,{"role":"user","content":"b"})", "{}", kAlternates, 400, "Unexpected role 'user' after role 'tool'"},
+      {"a placeholder reply for Mistral",
+       R"({"role":"assistant","tool_calls":[{"id":"abcdefghi","type":"function","function":{"name":"f","arguments":"{}"}}]},)" + tool +
+       R"x(,{"role":"assistant","content":"(no reply)"},{"role":"user","content":"b"})x", "{}", kAlternates | kMistralIDs, 0, ""},
+      {"a placeholder reply while thinking", call + "," + tool + R"x(,{"role":"assistant","content":"(no reply)"})x", call, kReasoning,
+       400, "reasoning_content is missing in assistant message at index 2"},
+      {"a user message after tool results while thinking", call + "," + tool + R"(,{"role":"user","content":"b"})", call, kReasoning, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -340,6 +381,109 @@ TEST(Interop, TheScriptedValidatorsRefuseWhatProvidersRefuse) {
     } else {
       EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
     }
+  }
+}
+
+// A reply with one tool call, with reasoning_content when thinking.
+std::string callBody(const std::string& id, const std::string& name, const std::string& args, bool thinking) {
+  std::string b = R"({"choices":[{"index":0,"message":{"role":"assistant","content":"")";
+  if (thinking) b += R"(,"reasoning_content":"I should look.")";
+  b += R"(,"tool_calls":[{"id":")" + id + R"(","type":"function","function":{"name":")" + name + R"(","arguments":)";
+  json::appendString(b, args);
+  return b + R"(}}]},"finish_reason":"tool_calls"}]})";
+}
+
+std::string textReply(const std::string& content, bool thinking) {
+  std::string b = R"({"choices":[{"index":0,"message":{"role":"assistant","content":)";
+  json::appendString(b, content);
+  if (thinking) b += R"(,"reasoning_content":"Done thinking.")";
+  return b + R"(},"finish_reason":"stop"}]})";
+}
+
+// An ordinary day on a strict service: a failure before any reply, a failure
+// after tool results, a blank reply and a malformed call. Every request
+// after each is one the service accepts, and the session goes on.
+TEST(Interop, StrictServicesAcceptEveryRequestAfterFailuresBlanksAndMalformedCalls) {
+  struct Row {
+    std::string label;
+    unsigned checks;
+    bool thinking;
+    std::string roles;  // of the last request
+  };
+  const Row rows[] = {
+      {"llama-server parsing every call again", kParsesArgs, false,
+       "system user assistant tool assistant user assistant tool assistant user"},
+      {"Mistral: alternation, 9-character ids, no unknown members", kAlternates | kMistralIDs | kParsesArgs, false,
+       "system user assistant tool assistant user assistant tool assistant user"},
+      {"DeepSeek thinking: reasoning on every reply", kReasoning | kParsesArgs, true,
+       "system user assistant tool user assistant tool assistant user"},
+  };
+  const std::string loading = fixture("llamacpp-error-503-loading.json");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir project;
+    writeFile(project / "a.txt", "hello");
+    const std::vector<Refusal> script = {
+        {503, loading},
+        {200, callBody("lst000001", "list_directory", R"({"path":"."})", row.thinking)},
+        {503, loading},
+        {200, textReply("", row.thinking)},
+        {200, callBody("rd0000002", "read_file", R"({"path": "a.txt")", row.thinking)},
+        {200, textReply("done", row.thinking)},
+        {200, textReply("you are welcome", row.thinking)},
+    };
+    std::mutex mu;
+    std::vector<Value> sent;
+    std::deque<std::string> texts;  // sent points into these
+    std::vector<Refusal> refusals;
+    size_t served = 0;
+    ScriptedService svc;
+    svc.setHandler(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu);
+      auto parsed = json::parse(req.body);
+      Refusal r = parsed ? check(*parsed, sent, row.checks, fixture("deepseek-error-400-reasoning-content-reported.json"))
+                         : refuse(400, "not JSON");
+      if (r.status == 0 && served >= script.size()) r = refuse(500, "script exhausted");
+      if (r.status != 0) {
+        refusals.push_back(r);
+        res.status = r.status;
+        res.set_content(r.body, "application/json");
+        return;
+      }
+      const Refusal& step = script[served++];
+      if (step.status == 200) {
+        auto reply = json::parse(texts.emplace_back(step.body));
+        const Value& message = *member(member(*reply, "choices")->items[0], "message");
+        if (member(message, "tool_calls") || !text(member(message, "content")).empty()) sent.push_back(message);
+      }
+      res.status = step.status;
+      res.set_content(step.body, "application/json");
+    });
+    RunOptions o;
+    o.cwd = project.path();
+    o.input = "hello\nwhat is here?\ngo on\nread a.txt\nthanks\n";
+    o.env = serviceEnv(svc, project.path());
+    RunResult r = runDorbin(o);
+    for (const Refusal& x : refusals) ADD_FAILURE() << x.status << " " << x.body;
+    EXPECT_EQ(served, script.size());
+    EXPECT_EQ(r.status, 0);
+    const std::string failed = "error: api error 503: " + loading + "\n";
+    EXPECT_EQ(r.err, failed + failed);
+    EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> \n>   [tool] list_directory {\"path\":\".\"}\n\n> \n> " +
+                         "  [tool] read_file {\"path\": \"a.txt\"\n" + "done\n\n> you are welcome\n\n> \n");
+    auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), script.size());
+    // The malformed call's result says why, as the model should learn.
+    auto results = toolResults(reqs[5]);
+    EXPECT_TRUE(results["rd0000002"].starts_with("error: invalid arguments: ")) << results["rd0000002"];
+    auto last = json::parse(reqs.back().body);
+    ASSERT_TRUE(last);
+    std::string roles;
+    for (const Value& m : member(*last, "messages")->items) roles += (roles.empty() ? "" : " ") + text(member(m, "role"));
+    EXPECT_EQ(roles, row.roles);
+    EXPECT_NE(reqs.back().body.find(R"("content":"hello\n\nwhat is here?")"), std::string::npos);
+    EXPECT_NE(reqs.back().body.find(R"("content":"go on\n\nread a.txt")"), std::string::npos);
+    EXPECT_NE(reqs.back().body.find(R"("name":"read_file","arguments":"{}")"), std::string::npos);
   }
 }
 

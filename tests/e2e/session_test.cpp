@@ -206,12 +206,12 @@ TEST_F(Session, BlankReplyWritesNothing) {
   EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> \n> \n> ");
   auto reqs = svc.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  // A blank reply is kept but never sent back: services refuse it.
+  // A blank reply is kept but never sent back: services refuse it. The two
+  // requests around it then go as one.
   auto sent = sentMessages(reqs[1]);
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[1].content, "a");
-  EXPECT_EQ(sent[2].role, "user");
-  EXPECT_EQ(sent[2].content, "b");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].role, "user");
+  EXPECT_EQ(sent[1].content, "a\n\nb");
 }
 
 TEST_F(Session, ToolsChangeTheProjectOverSeveralExchanges) {
@@ -291,12 +291,17 @@ TEST_F(Session, FailedTurnsAreReportedAndTheConversationGoesOn) {
   ASSERT_EQ(reqs.size(), 4u);
   auto last = sentMessages(reqs[3]);
   ASSERT_EQ(last.size(), 6u);
-  EXPECT_EQ(last[1].content, "first");
-  EXPECT_EQ(last[2].content, "second");  // two user messages in a row after the failed turn
-  EXPECT_EQ(last[3].tool_calls, 1u);
-  EXPECT_EQ(last[4].role, "tool");
-  EXPECT_TRUE(last[4].has_content);  // an empty result still carries "content"
-  EXPECT_EQ(last[4].content, "");
+  // The request of the failed turn and the next go as one; the turn that
+  // failed after its tool results gets a placeholder reply.
+  EXPECT_EQ(last[1].role, "user");
+  EXPECT_EQ(last[1].content, "first\n\nsecond");
+  EXPECT_EQ(last[2].tool_calls, 1u);
+  EXPECT_EQ(last[3].role, "tool");
+  EXPECT_TRUE(last[3].has_content);  // an empty result still carries "content"
+  EXPECT_EQ(last[3].content, "");
+  EXPECT_EQ(last[4].role, "assistant");
+  EXPECT_EQ(last[4].content, "(no reply)");
+  EXPECT_EQ(last[5].role, "user");
   EXPECT_EQ(last[5].content, "third");
   for (const auto& q : reqs) EXPECT_NE(q.body.find("\"role\":\"system\""), std::string::npos);
   EXPECT_EQ(r.out.find("sk-test-secret"), std::string::npos);
