@@ -130,7 +130,7 @@ void BM_DecodeResponse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 
-// The largest file read_file reads.
+// The largest file read_file can be set to read.
 constexpr size_t kBig = 16 << 20;
 
 // A scratch tree shared by the tool benchmarks, made once.
@@ -220,7 +220,7 @@ void BM_ReaddirSortBaseline(benchmark::State& state) {
 void BM_DoRead(benchmark::State& state) {
   const std::string& root = scratch().root;
   for (auto _ : state) {
-    std::string r = dorbin::doRead(root, "big.bin");
+    std::string r = dorbin::doRead(root, "big.bin", dorbin::kMaxReadLimit);
     benchmark::DoNotOptimize(r.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBig));

@@ -306,8 +306,9 @@ int main(int argc, char** argv) {
   }
 
   Service svc;
+  // The files read reach 16 MiB, the largest read the setting allows.
   const std::vector<std::string> run_env = {"OPENAI_API_KEY=sk-bench", "OPENAI_BASE_URL=" + svc.url(), "PWD=" + root,
-                                            "PATH=/usr/bin:/bin"};
+                                            "PATH=/usr/bin:/bin", "DORBIN_READ_LIMIT=16777216"};
   auto session = [&](const std::string& agent, const std::vector<size_t>& file_sizes, int reps, const char* title,
                      const char* plot) {
     std::filesystem::remove_all(root);

@@ -17,6 +17,7 @@
 #include "json.h"
 #include "safepath.h"
 #include "text.h"
+#include "tools.h"
 
 namespace dorbin {
 
@@ -279,6 +280,23 @@ Result<long> exchangeLimit(std::string_view text) {
     }
   }
   return seconds * 1000;
+}
+
+Result<size_t> readLimit(std::string_view text) {
+  if (text.empty()) return kDefaultReadLimit;
+  size_t bytes = 0;
+  bool whole = true;
+  for (char c : text)
+    whole = whole && c >= '0' && c <= '9' && (bytes = bytes * 10 + static_cast<size_t>(c - '0')) <= kMaxReadLimit;
+  if (!whole || bytes == 0)
+    return fail("invalid DORBIN_READ_LIMIT " + quote(text) + ": want whole bytes from 1 to " +
+                std::to_string(kMaxReadLimit));
+  return bytes;
+}
+
+Status checkBaseURL(std::string_view url) {
+  if (startsWithFold(url, "http://") || startsWithFold(url, "https://")) return std::nullopt;
+  return Error{"OPENAI_BASE_URL must start with http:// or https://", nullptr};
 }
 
 Status checkKeyDestination(const ConfigReport& report) {

@@ -26,7 +26,7 @@ inline constexpr off_t kMaxProjectFile = 1 << 20;
 // may set these and nothing else: other names (GCONV_PATH, proxies, CA files)
 // would let a repository run code or redirect the key.
 inline constexpr std::string_view kSettings[] = {"OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_MODEL",
-                                                 "DORBIN_TIMEOUT"};
+                                                 "DORBIN_TIMEOUT", "DORBIN_READ_LIMIT"};
 using Names = std::span<const std::string_view>;
 
 // What loading did besides setting variables, for start-up to tell the user.
@@ -90,6 +90,15 @@ void setIfEmpty(std::string_view key, std::string_view val);
 // whole seconds from 0 (no limit) to 1000000, leading zeros allowed; empty
 // (unset) gives 120 s. Anything else is refused, naming the text.
 [[nodiscard]] Result<long> exchangeLimit(std::string_view text);
+
+// read_file's limit in bytes from the DORBIN_READ_LIMIT text: whole bytes
+// from 1 to kMaxReadLimit, leading zeros allowed; empty (unset) gives
+// kDefaultReadLimit. Anything else is refused, naming the text.
+[[nodiscard]] Result<size_t> readLimit(std::string_view text);
+
+// Only http and https are spoken; any other scheme (or none) would fail
+// every request with words that do not name the setting.
+[[nodiscard]] Status checkBaseURL(std::string_view url);
 
 // s without one pair of surrounding double quotes or apostrophes.
 [[nodiscard]] std::string_view unquote(std::string_view s);

@@ -135,7 +135,7 @@ Result<std::string> readUserInput(LineReader& r) {
 // shortened, one request past what services take fails every later one too.
 constexpr size_t kMaxHistory = 64 << 20;
 
-Status runTurn(const Client& client, const std::vector<Tool>& tools, const std::string& root,
+Status runTurn(const Client& client, const std::vector<Tool>& tools, const std::string& root, size_t readLimit,
                History& messages) {
   for (;;) {
     auto reply = client.Chat(messages, tools);
@@ -160,7 +160,7 @@ Status runTurn(const Client& client, const std::vector<Tool>& tools, const std::
       writeOut(trace);
       Message result;
       result.Role = "tool";
-      result.Content = runTool(root, call.Function.Name, call.Function.Arguments);
+      result.Content = runTool(root, call.Function.Name, call.Function.Arguments, readLimit);
       result.ToolCallID = call.ID;
       result.Name = call.Function.Name;
       // A result too large to send still gets an answer, or the call would
@@ -194,13 +194,14 @@ constexpr char kUsage[] =
     "tools (read, create, overwrite, delete, list) inside that directory only.\n"
     "\n"
     "Settings, from the environment (an empty value counts as unset):\n"
-    "  OPENAI_API_KEY   the key for the service; required\n"
-    "  OPENAI_BASE_URL  where requests go (default https://api.openai.com/v1)\n"
-    "  OPENAI_MODEL     the model (default gpt-4o-mini)\n"
-    "  DORBIN_TIMEOUT   seconds one exchange may take, 0 for no limit (default 120)\n"
+    "  OPENAI_API_KEY     the key for the service; required\n"
+    "  OPENAI_BASE_URL    where requests go (default https://api.openai.com/v1)\n"
+    "  OPENAI_MODEL       the model (default gpt-4o-mini)\n"
+    "  DORBIN_TIMEOUT     seconds one exchange may take; 0: no limit (default 120)\n"
+    "  DORBIN_READ_LIMIT  largest file read, 1 to 16777216 bytes (default 262144)\n"
     "\n"
     "Project files: .env (KEY=value lines), then .config.json (one JSON object of\n"
-    "strings), in the project directory, fill in these four settings when the\n"
+    "strings), in the project directory, fill in these five settings when the\n"
     "environment lacks them; they never replace a variable that is set.\n"
     "A key from the environment is sent only to a base URL from the environment\n"
     "(or the default): a project file that names the URL must name the key too.\n"
@@ -271,6 +272,15 @@ int run() {
     writeErr(limit.error().text + "\n");
     return 1;
   }
+  auto read_limit = readLimit(getEnvDefault("DORBIN_READ_LIMIT", ""));
+  if (!read_limit) {
+    writeErr(read_limit.error().text + "\n");
+    return 1;
+  }
+  if (Status bad = checkBaseURL(base_url)) {
+    writeErr("config error: " + bad->text + "\n");
+    return 1;
+  }
   if (key.empty()) {
     writeErr("OPENAI_API_KEY is not set\n");
     return 1;
@@ -328,7 +338,7 @@ int run() {
     Status err;
     try {
       messages.push_back(textMessage("user", std::string(text)));
-      err = runTurn(client, tools, *root, messages);
+      err = runTurn(client, tools, *root, *read_limit, messages);
     } catch (const std::bad_alloc&) {
       // The history outgrew memory; what it holds stays, and the next request may fit.
       err = Error{std::strerror(ENOMEM), nullptr};

@@ -27,10 +27,6 @@ namespace {
 constexpr char kPathDescription[] = "Relative path from the project root.";
 constexpr uintptr_t kHugePage = 2 << 20;
 constexpr size_t kHugeRead = 8 << 20;
-// The largest contexts served today hold about 8 MB of text. A larger file
-// fits no request, and as the history is never shortened it would fail every
-// later request of the session too.
-constexpr off_t kMaxRead = 16 << 20;
 
 json::Value stringProperty(std::string description) {
   return json::Value::object({{"type", json::Value::string("string")},
@@ -125,7 +121,7 @@ std::vector<Tool> toolDefinitions() {
 
 namespace {
 
-std::string dispatch(const std::string& root, std::string_view name, std::string_view argsJSON) {
+std::string dispatch(const std::string& root, std::string_view name, std::string_view argsJSON, size_t readLimit) {
   std::string path, content;
   if (!argsJSON.empty()) {
     auto v = json::parse(argsJSON);
@@ -147,7 +143,7 @@ std::string dispatch(const std::string& root, std::string_view name, std::string
       return "error: invalid arguments: " + json::kindError(v->kind, "the arguments record").text;
     }
   }
-  if (name == "read_file") return doRead(root, path);
+  if (name == "read_file") return doRead(root, path, readLimit);
   if (name == "create_file") return doCreate(root, path, content);
   if (name == "edit_file") return doEdit(root, path, content);
   if (name == "delete_file") return doDelete(root, path);
@@ -157,9 +153,9 @@ std::string dispatch(const std::string& root, std::string_view name, std::string
 
 }  // namespace
 
-std::string runTool(const std::string& root, std::string_view name, std::string_view argsJSON) {
+std::string runTool(const std::string& root, std::string_view name, std::string_view argsJSON, size_t readLimit) {
   try {
-    return dispatch(root, name, argsJSON);
+    return dispatch(root, name, argsJSON, readLimit);
   } catch (const std::bad_alloc&) {
     // Arguments, a listing or a path too large for memory; the conversation goes on.
     return "error: " + std::string(name) + ": " + std::strerror(ENOMEM);
@@ -215,13 +211,15 @@ Result<Fd> openRegular(const Place& at, int flags, const std::string& abs, struc
   return fd;
 }
 
-Error tooBig(const std::string& abs, off_t size) {
-  return Error{"read " + abs + ": file is " + std::to_string(size) + " bytes; files over 16 MiB are not read", nullptr};
+Error tooBig(const std::string& abs, off_t size, off_t limit) {
+  return Error{"read " + abs + ": file is " + std::to_string(size) + " bytes; files over " + std::to_string(limit) +
+                   " bytes are not read (DORBIN_READ_LIMIT)",
+               nullptr};
 }
 
 // The whole file; a size that cannot be held in memory is a failed read, and
-// so is a file that grows past kMaxRead while it is read.
-Result<std::string> readAll(int fd, const struct stat& st, const std::string& abs) {
+// so is a file that grows past limit while it is read.
+Result<std::string> readAll(int fd, const struct stat& st, const std::string& abs, off_t limit) {
   try {
     std::string out;
     size_t want = 64 * 1024;
@@ -246,9 +244,9 @@ Result<std::string> readAll(int fd, const struct stat& st, const std::string& ab
       }
       if (n == 0) break;
       len += static_cast<size_t>(n);
-      if (len > static_cast<size_t>(kMaxRead)) {
+      if (len > static_cast<size_t>(limit)) {
         struct stat now;
-        return fail(tooBig(abs, ::fstat(fd, &now) == 0 && now.st_size > kMaxRead ? now.st_size : off_t(len)));
+        return fail(tooBig(abs, ::fstat(fd, &now) == 0 && now.st_size > limit ? now.st_size : off_t(len), limit));
       }
     }
     out.resize(len);
@@ -312,17 +310,18 @@ Target findTarget(const std::string& root, std::string_view p, const char* op, U
 
 }  // namespace
 
-std::string doRead(const std::string& root, std::string_view p) {
+std::string doRead(const std::string& root, std::string_view p, size_t limit) {
+  const auto max = static_cast<off_t>(std::min(limit, kMaxReadLimit));
   const Target t = findTarget(root, p, "open", Use::Look);
   if (!t.refused.empty()) return t.refused;
   if (S_ISDIR(t.at.st.st_mode)) return sysFailure("read", t.abs, EISDIR);
   if (!S_ISREG(t.at.st.st_mode)) return notRegular("open", t.abs);
-  if (t.at.st.st_size > kMaxRead) return failure(tooBig(t.abs, t.at.st.st_size));
+  if (t.at.st.st_size > max) return failure(tooBig(t.abs, t.at.st.st_size, max));
   struct stat st;
   auto fd = openRegular(t.at, O_RDONLY, t.abs, st);
   if (!fd) return failure(fd.error());
-  if (st.st_size > kMaxRead) return failure(tooBig(t.abs, st.st_size));
-  auto content = readAll(fd->get(), st, t.abs);
+  if (st.st_size > max) return failure(tooBig(t.abs, st.st_size, max));
+  auto content = readAll(fd->get(), st, t.abs, max);
   if (!content) return failure(content.error());
   return std::move(*content);
 }

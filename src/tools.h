@@ -13,22 +13,31 @@
 
 namespace dorbin {
 
+// The largest file read_file reads (DORBIN_READ_LIMIT): by default 256 KiB,
+// about 65,000 tokens, which a 128k-token context holds with room; at most
+// 16 MiB, past today's largest contexts. A file that fits no context would
+// fail every later request, since the history is never shortened.
+inline constexpr size_t kDefaultReadLimit = 256 << 10;
+inline constexpr size_t kMaxReadLimit = 16 << 20;
+
 // The five tools offered to the service, in catalogue order.
 [[nodiscard]] std::vector<Tool> toolDefinitions();
 
 // Carries out one tool call and answers with its tool result. Never fails:
 // undecodable arguments give "error: invalid arguments: <reader error>", an
-// unknown name "error: unknown tool <name quoted>".
-[[nodiscard]] std::string runTool(const std::string& root, std::string_view name, std::string_view argsJSON);
+// unknown name "error: unknown tool <name quoted>". readLimit is read_file's.
+[[nodiscard]] std::string runTool(const std::string& root, std::string_view name, std::string_view argsJSON,
+                                  size_t readLimit = kDefaultReadLimit);
 
 // Each operation confines p to root first and answers with a tool result;
 // failures begin "error: ". Texts of their own name p as given; system errors
 // name the resolved absolute path. Create, edit and delete refuse a path into
 // ".git" in any case ("path is inside a .git directory: <p>") and the root's
 // ".env" and ".config.json" in any case ("path is the agent's own settings
-// file: <p>"), as sent or reached through a link; a read of a file over 16 MiB
-// answers "read <abs>: file is <n> bytes; ..." unread.
-[[nodiscard]] std::string doRead(const std::string& root, std::string_view p);
+// file: <p>"), as sent or reached through a link; a read of a file over limit
+// bytes answers "read <abs>: file is <n> bytes; files over <limit> bytes are
+// not read (DORBIN_READ_LIMIT)" unread.
+[[nodiscard]] std::string doRead(const std::string& root, std::string_view p, size_t limit = kDefaultReadLimit);
 [[nodiscard]] std::string doCreate(const std::string& root, std::string_view p, std::string_view content);
 [[nodiscard]] std::string doEdit(const std::string& root, std::string_view p, std::string_view content);
 

@@ -220,7 +220,7 @@ TEST_F(ConfigTest, ProjectFilesSetOnlyTheSettings) {
   EXPECT_EQ(ignoredNote(".env", report.envIgnored),
             "note: .env: ignored GCONV_PATH, http_proxy, openai_api_key, OPENAI_ORG_ID, OPENAI_FOO (project files may "
             "set only "
-            "OPENAI_API_KEY, OPENAI_BASE_URL, OPENAI_MODEL, DORBIN_TIMEOUT)");
+            "OPENAI_API_KEY, OPENAI_BASE_URL, OPENAI_MODEL, DORBIN_TIMEOUT, DORBIN_READ_LIMIT)");
 }
 
 TEST_F(ConfigTest, IgnoredNamesAreReportedOnlyForAFileThatLoaded) {
@@ -332,6 +332,22 @@ TEST(ExchangeLimit, TakesWholeSecondsAsMilliseconds) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().text, "invalid DORBIN_TIMEOUT \"" + std::string(bad) +
                                   "\": want whole seconds from 0 to 1000000 (0: no limit)");
+  }
+}
+
+TEST(ReadLimit, TakesWholeBytesFromOneTo16MiB) {
+  const std::pair<std::string_view, size_t> taken[] = {
+      {"", 262144}, {"1", 1}, {"01", 1}, {"262145", 262145}, {"16777216", 16777216}, {"0016777216", 16777216},
+  };
+  for (const auto& [text, bytes] : taken) {
+    auto r = readLimit(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().text;
+    EXPECT_EQ(*r, bytes) << text;
+  }
+  for (std::string_view bad : {"0", "00", "16777217", "-1", "+1", "1.5", " 1", "1 ", "256k", "99999999999999999999"}) {
+    auto r = readLimit(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text, "invalid DORBIN_READ_LIMIT \"" + std::string(bad) + "\": want whole bytes from 1 to 16777216");
   }
 }
 

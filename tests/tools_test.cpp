@@ -58,8 +58,27 @@ TEST_F(FileOps, ReadAnswersTheBytesUnchanged) {
     big[size / 2] = '\0';
     big.back() = 'z';
     writeFile(at("big"), big);
-    EXPECT_EQ(doRead(root, "big"), big) << size;
+    EXPECT_EQ(doRead(root, "big", kMaxReadLimit), big) << size;
   }
+}
+
+// The limit holds at every size it may take: a file of exactly the limit is
+// read whole, one byte more is refused unread, naming the setting.
+TEST_F(FileOps, ReadStopsAtTheLimit) {
+  for (size_t limit : {size_t(1), kDefaultReadLimit, size_t(300000), kMaxReadLimit}) {
+    SCOPED_TRACE(limit);
+    writeFile(at("at"), std::string(limit, 'a'));
+    writeFile(at("over"), std::string(limit + 1, 'b'));
+    EXPECT_TRUE(doRead(root, "at", limit) == std::string(limit, 'a'));
+    EXPECT_EQ(doRead(root, "over", limit), "error: read " + at("over") + ": file is " + std::to_string(limit + 1) +
+                                               " bytes; files over " + std::to_string(limit) +
+                                               " bytes are not read (DORBIN_READ_LIMIT)");
+  }
+  // The default is 256 KiB, and runTool passes the limit it is given.
+  writeFile(at("f"), std::string(kDefaultReadLimit + 1, 'c'));
+  EXPECT_TRUE(doRead(root, "f").starts_with("error: read " + at("f") + ": file is 262145 bytes; files over 262144 bytes"));
+  EXPECT_TRUE(runTool(root, "read_file", R"({"path":"f"})").starts_with("error: read "));
+  EXPECT_EQ(runTool(root, "read_file", R"({"path":"f"})", kDefaultReadLimit + 1).size(), kDefaultReadLimit + 1);
 }
 
 TEST_F(FileOps, ReadFailures) {

@@ -201,7 +201,7 @@ TEST_F(Confinement, SpecialFilesNeitherHangNorSwallowInput) {
   EXPECT_EQ(results["4"], escape + "stdin");
   EXPECT_EQ(results["5"], escape + "fd0");
   EXPECT_EQ(results["6"], escape + "zero");
-  EXPECT_EQ(results["7"], "error: read " + root + "/huge: file is 1099511627776 bytes; files over 16 MiB are not read");
+  EXPECT_EQ(results["7"], "error: read " + root + "/huge: file is 1099511627776 bytes; files over 262144 bytes are not read (DORBIN_READ_LIMIT)");
   EXPECT_EQ(results["8"], "deleted fifo");
 }
 
@@ -233,7 +233,7 @@ TEST_F(Confinement, ProjectFilesSetOnlyTheSettingsAndSayWhereRequestsGo) {
   o.env = {{"PWD", root}};
   RunResult r = runDorbin(o);
   EXPECT_EQ(r.status, 0);
-  const std::string settings = " (project files may set only OPENAI_API_KEY, OPENAI_BASE_URL, OPENAI_MODEL, DORBIN_TIMEOUT)\n";
+  const std::string settings = " (project files may set only OPENAI_API_KEY, OPENAI_BASE_URL, OPENAI_MODEL, DORBIN_TIMEOUT, DORBIN_READ_LIMIT)\n";
   EXPECT_EQ(r.err, "note: .env: ignored GCONV_PATH, http_proxy, HTTP_PROXY" + settings +
                        "note: .config.json: ignored SSL_CERT_FILE" + settings + "note: requests go to " +
                        svc.baseURL() + " (set by .env)\n");
@@ -558,6 +558,7 @@ TEST_F(Confinement, TooLargeForMemoryIsAnErrorNotAnAbort) {
   o.cwd = root;
   o.input = "huge reply\nbig file\n";
   o.env = serviceEnv(svc, root);
+  o.env["DORBIN_READ_LIMIT"] = "16777216";
   o.shell_first = "ulimit -v 80000";
   RunResult r = runDorbin(o);
   EXPECT_EQ(r.status, 0) << r.err;

@@ -30,11 +30,12 @@ class Hostile : public ::testing::Test {
  protected:
   TempDir project;
   ScriptedService svc;
-  RunResult run(const std::string& input) {
+  RunResult run(const std::string& input, std::map<std::string, std::string> extra = {}) {
     RunOptions o;
     o.cwd = project.path();
     o.input = input;
     o.env = serviceEnv(svc, project.path());
+    for (auto& [k, v] : extra) o.env[k] = v;
     return runDorbin(o);
   }
 };
@@ -209,20 +210,47 @@ TEST_F(Hostile, PathsLongerThanTheSystemTakesMakeNothing) {
   EXPECT_FALSE(exists(root + "/c"));
 }
 
-// Files on both sides of 16 MiB: the larger (sparse) is refused at once by
-// its size, exactly 16 MiB is read whole.
-TEST_F(Hostile, FilesOver16MiBAreNotRead) {
-  const off_t limit = 16 << 20;
-  writeFile(project / "limit.txt", std::string(limit, 'a'));
-  const int fd = ::open((project / "over.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, limit + 1), 0);
-  ::close(fd);
-  auto results = toolTurn(svc, {{"over", "read_file", pathArgs("over.bin")}, {"limit", "read_file", pathArgs("limit.txt")}},
-                          [&] { return run("go\n"); });
-  EXPECT_EQ(results["over"], "error: read " + project.path() +
-                                 "/over.bin: file is 16777217 bytes; files over 16 MiB are not read");
-  EXPECT_EQ(results["limit"], std::string(limit, 'a'));
+// Files on both sides of the read limit: the larger (sparse) is refused at
+// once by its size, one of exactly the limit is read whole. The limit comes
+// from the environment or a project file; by default 256 KiB.
+TEST(ReadLimit, FilesOverTheLimitAreNotRead) {
+  struct Case {
+    std::string label;
+    std::map<std::string, std::string> env;
+    std::string dotenv;
+    off_t limit;
+  };
+  const Case cases[] = {
+      {"default", {}, "", 262144},
+      {"empty is the default", {{"DORBIN_READ_LIMIT", ""}}, "", 262144},
+      {"from the environment, the largest", {{"DORBIN_READ_LIMIT", "16777216"}}, "", 16 << 20},
+      {"from .env", {}, "DORBIN_READ_LIMIT=300000\n", 300000},
+      {"the environment over .env", {{"DORBIN_READ_LIMIT", "0001"}}, "DORBIN_READ_LIMIT=300000\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir project;
+    ScriptedService svc;
+    writeFile(project / "limit.txt", std::string(c.limit, 'a'));
+    const int fd = ::open((project / "over.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, c.limit + 1), 0);
+    ::close(fd);
+    if (!c.dotenv.empty()) writeFile(project / ".env", c.dotenv);
+    auto results = toolTurn(svc, {{"over", "read_file", pathArgs("over.bin")}, {"limit", "read_file", pathArgs("limit.txt")}},
+                            [&] {
+                              RunOptions o;
+                              o.cwd = project.path();
+                              o.input = "go\n";
+                              o.env = serviceEnv(svc, project.path());
+                              for (auto& [k, v] : c.env) o.env[k] = v;
+                              return runDorbin(o);
+                            });
+    EXPECT_EQ(results["over"], "error: read " + project.path() + "/over.bin: file is " + std::to_string(c.limit + 1) +
+                                   " bytes; files over " + std::to_string(c.limit) +
+                                   " bytes are not read (DORBIN_READ_LIMIT)");
+    EXPECT_TRUE(results["limit"] == std::string(c.limit, 'a')) << results["limit"].substr(0, 200);
+  }
 }
 
 // Eight reads of a 16 MiB file in one small reply once made an 805 MB request,
@@ -240,7 +268,7 @@ TEST_F(Hostile, ToolResultsStopAtTheHistoryBudget) {
                      {"small", "list_directory", "{}"}});
   svc.pushText("read");
   svc.pushText("still here");
-  RunResult r = run("go\nnext\n");
+  RunResult r = run("go\nnext\n", {{"DORBIN_READ_LIMIT", "16777216"}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   auto reqs = svc.requests();

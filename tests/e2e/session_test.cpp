@@ -93,6 +93,18 @@ TEST_F(Session, StartUpFailures) {
   // From a project file too, and checked before the key.
   all.push_back({"DORBIN_TIMEOUT from .env", {}, "DORBIN_TIMEOUT=x\n",
                  "invalid DORBIN_TIMEOUT \"x\": want whole seconds from 0 to 1000000 (0: no limit)\n"});
+  for (const char* bad : {"0", "000", "-1", "+5", "1.5", " 5", "5 ", "1k", "16777217", "99999999999999999999", "abc"}) {
+    all.push_back({std::string("DORBIN_READ_LIMIT=") + bad, {{"OPENAI_API_KEY", "k"}, {"DORBIN_READ_LIMIT", bad}}, "",
+                   "invalid DORBIN_READ_LIMIT \"" + std::string(bad) + "\": want whole bytes from 1 to 16777216\n"});
+  }
+  all.push_back({"DORBIN_READ_LIMIT from .env", {}, "DORBIN_READ_LIMIT=0\n",
+                 "invalid DORBIN_READ_LIMIT \"0\": want whole bytes from 1 to 16777216\n"});
+  const std::string scheme = "config error: OPENAI_BASE_URL must start with http:// or https://\n";
+  for (const char* bad : {"ftp://127.0.0.1/v1", "file:///etc/passwd", "file:", "://127.0.0.1/v1", "127.0.0.1:8080/v1",
+                          "http:/127.0.0.1/v1", "https:127.0.0.1", "httpx://127.0.0.1", " http://127.0.0.1/v1"}) {
+    all.push_back({std::string("OPENAI_BASE_URL=") + bad, {{"OPENAI_API_KEY", "k"}, {"OPENAI_BASE_URL", bad}}, "", scheme});
+  }
+  all.push_back({"OPENAI_BASE_URL from .env", {}, "OPENAI_API_KEY=k\nOPENAI_BASE_URL=ftp://127.0.0.1/v1\n", scheme});
   for (const Case& c : all) {
     SCOPED_TRACE(c.label);
     writeFile(project / ".env", c.env_file);
@@ -105,6 +117,20 @@ TEST_F(Session, StartUpFailures) {
     EXPECT_EQ(r.status, 1);
   }
   EXPECT_TRUE(svc.requests().empty());
+}
+
+// libcurl reads the scheme regardless of case, and so does the start-up check.
+TEST_F(Session, SchemesGoOnInAnyCase) {
+  svc.pushText("upper");
+  svc.pushText("mixed");
+  for (const std::string scheme : {"HTTP://", "hTtP://"}) {
+    SCOPED_TRACE(scheme);
+    RunResult r = run("hi\n", {{"OPENAI_BASE_URL", scheme + svc.baseURL().substr(7)}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.ends_with(scheme == "HTTP://" ? "> upper\n\n> \n" : "> mixed\n\n> \n")) << r.out;
+  }
+  EXPECT_EQ(svc.requests().size(), 2u);
 }
 
 TEST_F(Session, WorkingDirectoryThatIsGoneStopsStartUp) {

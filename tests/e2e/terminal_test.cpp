@@ -64,7 +64,7 @@ TEST(Terminal, NamesInOurOwnLinesStayOnOneRow) {
   writeFile(project + "/.config.json",
             "{\"OPENAI_MODEL\":\"mdl\\n\\n\",\"OPENAI_API_KEY\":\"k\",\"OPENAI_BASE_URL\":\"http://127.0.0.1:9/v1\\t\","
             "\"X\\nY\":\"1\"}");
-  const std::string settings = " (project files may set only OPENAI_API_KEY, OPENAI_BASE_URL, OPENAI_MODEL, DORBIN_TIMEOUT)\n";
+  const std::string settings = " (project files may set only OPENAI_API_KEY, OPENAI_BASE_URL, OPENAI_MODEL, DORBIN_TIMEOUT, DORBIN_READ_LIMIT)\n";
   for (bool tty : {true, false}) {
     SCOPED_TRACE(tty ? "terminal" : "pipes");
     RunOptions o;
