@@ -254,8 +254,10 @@ Status loadConfig(const std::string& root, ConfigReport& report) {
   // key that was absent and then present is one a file gave.
   const bool hadURL = present("OPENAI_BASE_URL");
   const bool hadKey = present("OPENAI_API_KEY");
+  const bool hadModel = present("OPENAI_MODEL");
   auto note = [&](const char* file) {
     if (!hadURL && report.baseURLFrom.empty() && nonEmpty("OPENAI_BASE_URL")) report.baseURLFrom = file;
+    if (!hadModel && report.modelFrom.empty() && nonEmpty("OPENAI_MODEL")) report.modelFrom = file;
     if (!hadKey && report.keyFrom.empty() && present("OPENAI_API_KEY")) report.keyFrom = file;
   };
   std::vector<std::string> ignored;

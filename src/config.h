@@ -36,6 +36,7 @@ struct ConfigReport {
   std::vector<std::string> jsonIgnored;  // the same for .config.json
   std::string baseURLFrom;               // ".env" or ".config.json" when one of them gave the OPENAI_BASE_URL used
   std::string keyFrom;                   // the same for OPENAI_API_KEY, when a file set it
+  std::string modelFrom;                 // the same for OPENAI_MODEL
 };
 
 // Loads root/.env, then root/.config.json. Errors read ".env: <inner>" or

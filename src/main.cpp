@@ -292,6 +292,9 @@ int run() {
   // Where the key goes was chosen by a file the user may not have written.
   if (!report.baseURLFrom.empty())
     writeErrRow("note: requests go to " + base_url + " (set by " + report.baseURLFrom + ")");
+  // The user's key pays for the model a cloned repository named.
+  if (!report.modelFrom.empty() && report.keyFrom.empty())
+    writeErrRow("note: model " + model + " (set by " + report.modelFrom + ")");
   // A sign of life on standard error while a slow model works, erased before
   // anything else is written.
   WaitHook waiting;

@@ -30,11 +30,19 @@ bool ignorable(char32_t r) {
          (r >= 0xFFF0 && r <= 0xFFF8) || (r >= 0xE0000 && r <= 0xE0FFF);
 }
 
+// Code points Unicode keeps out of interchange: U+FDD0-U+FDEF and the last
+// two of every plane.
+bool noncharacter(char32_t r) { return (r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE; }
+
 bool hidden(char32_t r) {
   // Joiners and the emoji variation selectors change how the characters
   // beside them look, and show nothing that text could hide behind.
   if (r == 0x200C || r == 0x200D || (r >= 0xFE00 && r <= 0xFE0F)) return false;
-  return (r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029 || (r >= 0xFFF9 && r <= 0xFFFB) || ignorable(r);
+  // Format characters of width 0 (the hieroglyph controls among them) hide
+  // what stands between them; U+2800 shows as a blank.
+  return (r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029 || (r >= 0xFFF9 && r <= 0xFFFB) || ignorable(r) ||
+         utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_CF || noncharacter(r) ||
+         r == 0x2800;
 }
 
 std::string shown(std::string_view s, bool breaks) {

@@ -127,6 +127,14 @@ std::string dispatch(const std::string& root, std::string_view name, std::string
     auto v = json::parse(argsJSON);
     if (!v) return "error: invalid arguments: " + v.error().text;
     if (v->kind == json::Kind::Object) {
+      // Two members for one field would let the trace line show one path
+      // while the tool acts on another.
+      int named[2] = {0, 0};
+      for (auto& [key, val] : v->members) {
+        const int f = json::matchField(key, {"path", "content"});
+        if (f >= 0 && ++named[f] > 1)
+          return "error: invalid arguments: more than one member names " + quote(f == 0 ? "path" : "content");
+      }
       std::string p, c;
       for (auto& [key, val] : v->members) {
         Status s;

@@ -57,9 +57,10 @@ TEST(Visible, ShowsWhatCouldDriveTheTerminal) {
 }
 
 // Every code point above ASCII shows as itself or as <U+XXXX>, and the second
-// exactly for the C1 controls, the two separators, the annotation marks and
-// Unicode's Default_Ignorable_Code_Point set (as its data files list it,
-// unassigned code points included) but for the joiners and U+FE00..U+FE0F.
+// exactly for the C1 controls, the two separators, the annotation marks, the
+// format characters, U+2800, the noncharacters and Unicode's
+// Default_Ignorable_Code_Point set (as its data files list it, unassigned
+// code points included) but for the joiners and U+FE00..U+FE0F.
 TEST(Visible, ShowsExactlyTheInvisibleCodePoints) {
   struct Range {
     char32_t first, last;
@@ -70,7 +71,16 @@ TEST(Visible, ShowsExactlyTheInvisibleCodePoints) {
       {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3},
       {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
   };
-  static constexpr Range kAlsoShown[] = {{0x80, 0x9F}, {0x2028, 0x2029}, {0xFFF9, 0xFFFB}};
+  // General_Category Cf as Unicode 15 lists it (the hieroglyph format
+  // controls hide what stands between them), U+2800, and the noncharacters.
+  static constexpr Range kAlsoShown[] = {
+      {0x80, 0x9F},       {0x2028, 0x2029},   {0xFFF9, 0xFFFB},   {0x0600, 0x0605},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x2800, 0x2800},   {0xFDD0, 0xFDEF},   {0xFFFE, 0xFFFF},   {0x1FFFE, 0x1FFFF},
+      {0x2FFFE, 0x2FFFF}, {0x3FFFE, 0x3FFFF}, {0x4FFFE, 0x4FFFF}, {0x5FFFE, 0x5FFFF}, {0x6FFFE, 0x6FFFF},
+      {0x7FFFE, 0x7FFFF}, {0x8FFFE, 0x8FFFF}, {0x9FFFE, 0x9FFFF}, {0xAFFFE, 0xAFFFF}, {0xBFFFE, 0xBFFFF},
+      {0xCFFFE, 0xCFFFF}, {0xDFFFE, 0xDFFFF}, {0xEFFFE, 0xEFFFF}, {0xFFFFE, 0xFFFFF}, {0x10FFFE, 0x10FFFF},
+  };
   static constexpr Range kKept[] = {{0x200C, 0x200D}, {0xFE00, 0xFE0F}};
   auto in = [](const auto& ranges, char32_t r) {
     for (const Range& g : ranges)

@@ -676,9 +676,14 @@ TEST_F(FileOps, RunToolDecodesThenDispatches) {
       {"read_file", R"({"path":"a.txt"})", "A"},
       {"read_file", R"({"path":"a.txt","content":"x","other":[1,{}]})", "A"},
       {"read_file", R"({"PATH":"b.txt"})", "B"},
-      {"read_file", R"({"path":"a.txt","Path":"b.txt"})", "B"},
-      {"read_file", R"({"Path":"b.txt","path":"a.txt"})", "A"},
-      {"read_file", R"({"path":"b.txt","path":null})", "B"},
+      // Two members for one field: the trace line would show one, the tool use the other.
+      {"delete_file", R"({"path":"a.txt","PATH":"b.txt"})", "error: invalid arguments: more than one member names \"path\""},
+      {"read_file", R"({"Path":"b.txt","path":"a.txt"})", "error: invalid arguments: more than one member names \"path\""},
+      {"read_file", R"({"path":"b.txt","path":null})", "error: invalid arguments: more than one member names \"path\""},
+      {"read_file", R"({"path":"a.txt","p\u0061th":"b.txt"})", "error: invalid arguments: more than one member names \"path\""},
+      {"edit_file", R"({"content":"x","path":"a.txt","Content":"y"})",
+       "error: invalid arguments: more than one member names \"content\""},
+      {"read_file", R"({"path":7,"path":"a.txt"})", "error: invalid arguments: more than one member names \"path\""},
       {"read_file", "", "error: empty path"},
       {"read_file", "{}", "error: empty path"},
       {"read_file", "null", "error: empty path"},
@@ -707,6 +712,8 @@ TEST_F(FileOps, RunToolDecodesThenDispatches) {
     SCOPED_TRACE(std::string(c.name) + " " + std::string(c.args));
     EXPECT_EQ(runTool(root, c.name, c.args), c.want);
   }
+  EXPECT_EQ(readFile(at("a.txt")), "A");  // the refused delete and edit did nothing
+  EXPECT_EQ(readFile(at("b.txt")), "B");
 }
 
 }  // namespace

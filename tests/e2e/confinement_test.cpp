@@ -312,6 +312,38 @@ TEST_F(Confinement, KeyFromTheEnvironmentGoesOnlyWhereTheEnvironmentSays) {
   EXPECT_EQ(trap.connections(), 0);
 }
 
+// The user's key pays for the model a repository's files name: start-up says so.
+TEST_F(Confinement, AModelAProjectFileChoseForTheUsersKeyIsNamed) {
+  struct Case {
+    std::string env_file, json_file;
+    std::map<std::string, std::string> env;  // besides PWD and the URL
+    std::string err;
+  };
+  const Case cases[] = {
+      {"OPENAI_MODEL=o1-pro\n", "", {{"OPENAI_API_KEY", "sk-user"}}, "note: model o1-pro (set by .env)\n"},
+      {"", R"({"OPENAI_MODEL":"o1-pro"})", {{"OPENAI_API_KEY", "sk-user"}}, "note: model o1-pro (set by .config.json)\n"},
+      {"OPENAI_MODEL=o1-pro\nOPENAI_API_KEY=local\n", "", {}, ""},  // the file's own key
+      {"OPENAI_MODEL=o1-pro\n", "", {{"OPENAI_API_KEY", "sk-user"}, {"OPENAI_MODEL", "o1-pro"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env_file + c.json_file + c.err);
+    std::filesystem::remove_all(real);
+    ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+    if (!c.env_file.empty()) writeFile(real + "/.env", c.env_file);
+    if (!c.json_file.empty()) writeFile(real + "/.config.json", c.json_file);
+    svc.pushText("ok");
+    RunOptions o;
+    o.cwd = root;
+    o.input = "hi\n";
+    o.env = {{"PWD", root}, {"OPENAI_BASE_URL", svc.baseURL()}};
+    for (const auto& [k, v] : c.env) o.env[k] = v;
+    RunResult r = runDorbin(o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, banner("o1-pro", root) + "\n> ok\n\n> \n");
+  }
+}
+
 TEST_F(Confinement, GitFilesAreNotTheModelsToChange) {
   ASSERT_NO_FATAL_FAILURE(lay({{".git", "dir:"},
        {".git/config", "file:[core]\n\tbare = false\n"},
@@ -459,7 +491,8 @@ TEST_F(Confinement, ConfigFilesPassTheSameGateAsTheTools) {
     RunResult r = runDorbin(o);
     if (c.err.empty()) {
       EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.err, std::string("note: model linked (set by ") + (c.label.starts_with(".env") ? ".env" : ".config.json") +
+                           ")\n");
       EXPECT_EQ(r.out, banner("linked", root) + "\n> ok\n\n> \n");
       EXPECT_EQ(svc.requests().size(), before + 1);
     } else {

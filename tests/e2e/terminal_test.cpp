@@ -44,7 +44,8 @@ TEST(Terminal, TextFromOthersCannotDriveIt) {
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(exists(project / doomed)) << "the call ran as traced";
     if (tty) {
-      EXPECT_EQ(r.out, banner("gpt^[[31mred", project.path()) + "\n> " +
+      // The model came from the project's .env for the user's key, so start-up names it, made visible too.
+      EXPECT_EQ(r.out, "note: model gpt^[[31mred (set by .env)\n" + banner("gpt^[[31mred", project.path()) + "\n> " +
                            "  [tool] delete_file {\"path\":\"x<U+2063>.txt\"}^M   \n" +
                            "^[[2J^[]0;title^GAll good <U+202E><U+009B> zero<U+200B>width<U+2028><U+FEFF><U+E0041> "
                            "\xE2\x80\x8D soft<U+00AD>hy<U+FFF9><U+3164> \xE2\x9A\xA0\xEF\xB8\x8F\n\n> " +
@@ -52,7 +53,7 @@ TEST(Terminal, TextFromOthersCannotDriveIt) {
     } else {
       EXPECT_EQ(r.out, banner("gpt\x1b[31mred", project.path()) + "\n> " + "  [tool] delete_file " + args + "\n" +
                            reply + "\n\n> \n> \n");
-      EXPECT_EQ(r.err, "error: api error 500: " + body + "\n");
+      EXPECT_EQ(r.err, "note: model gpt\x1b[31mred (set by .env)\nerror: api error 500: " + body + "\n");
     }
   }
 }
