@@ -130,17 +130,55 @@ Result<std::string> readUserInput(LineReader& r) {
   }
 }
 
-// The most the history's wire form may take through tool results. Today's
-// largest contexts hold about 8 MB of text, and as the history is never
-// shortened, one request past what services take fails every later one too.
+// The most the whole history's wire form may take. Today's largest contexts
+// hold about 8 MB of text, and as the history is never shortened, one request
+// past what services take fails every later one too.
 constexpr size_t kMaxHistory = 64 << 20;
+
+std::string pastBudget(size_t bytes) {
+  return std::to_string(bytes) + " bytes would take the conversation past 64 MiB, more than any service takes";
+}
+
+// The tool message a call gets in place of a result that does not fit.
+Message refusedResult(const ToolCall& call, std::string_view why) {
+  Message m;
+  m.Role = "tool";
+  m.ToolCallID = call.ID;
+  m.Name = call.Function.Name;
+  m.Content = "error: " + call.Function.Name + " result: ";
+  m.Content += why;
+  return m;
+}
+
+// What each call of a reply holds back until it is answered: the wire bytes
+// of the longest refusal it could get, so every call gets an answer within
+// the budget. Stops counting once the total passes limit.
+std::vector<size_t> roomForAnswers(const Message& reply, size_t limit, size_t& total) {
+  std::vector<size_t> rooms;
+  std::string wire;
+  total = 0;
+  for (const ToolCall& call : reply.ToolCalls) {
+    wire.clear();
+    writeMessage(wire, refusedResult(call, pastBudget(SIZE_MAX)));
+    rooms.push_back(wire.size() + 1);  // and the comma before it
+    total += rooms.back();
+    if (total > limit) break;
+  }
+  return rooms;
+}
 
 Status runTurn(const Client& client, const std::vector<Tool>& tools, const std::string& root, size_t readLimit,
                History& messages) {
   for (;;) {
     auto reply = client.Chat(messages, tools);
     if (!reply) return std::move(reply).error();
-    messages.push_back(std::move(*reply));
+    // The reply counts against the budget with the least its calls will add;
+    // one that does not fit fails before any tool runs.
+    size_t held = 0;
+    const std::vector<size_t> rooms = roomForAnswers(*reply, kMaxHistory, held);
+    size_t wanted = 0;
+    if (held > kMaxHistory || !messages.pushWithin(std::move(*reply), kMaxHistory - held, &wanted))
+      return Error{"reply: " + pastBudget(wanted + held), nullptr};
     const Message& msg = messages.back();
     if (msg.ToolCalls.empty()) {
       if (!trimSpace(msg.Content).empty()) {
@@ -158,29 +196,23 @@ Status runTurn(const Client& client, const std::vector<Tool>& tools, const std::
       trace.append(call.Function.Name).push_back(' ');
       trace.append(call.Function.Arguments).push_back('\n');
       writeOut(trace);
+      held -= rooms[i];
       Message result;
       result.Role = "tool";
       result.Content = runTool(root, call.Function.Name, call.Function.Arguments, readLimit);
       result.ToolCallID = call.ID;
       result.Name = call.Function.Name;
       // A result too large to send still gets an answer, or the call would
-      // stand unanswered in every later request.
+      // stand unanswered in every later request; that answer fits the room
+      // its call held.
       std::string refused;
       try {
         const size_t size = result.Content.size();
-        if (!messages.pushWithin(std::move(result), kMaxHistory))
-          refused = std::to_string(size) + " bytes would take the conversation past 64 MiB, more than any service takes";
+        if (!messages.pushWithin(std::move(result), kMaxHistory - held)) refused = pastBudget(size);
       } catch (const std::bad_alloc&) {
         refused = std::strerror(ENOMEM);
       }
-      if (!refused.empty()) {
-        Message failed;
-        failed.Role = "tool";
-        failed.ToolCallID = call.ID;
-        failed.Name = call.Function.Name;
-        failed.Content = "error: " + call.Function.Name + " result: " + refused;
-        messages.push_back(std::move(failed));
-      }
+      if (!refused.empty()) messages.push_back(refusedResult(call, refused));
     }
   }
 }

@@ -397,7 +397,7 @@ std::string History::runPiece(size_t start, const Message& next) const {
   return piece;
 }
 
-bool History::pushWithin(Message m, size_t limit) {
+bool History::pushWithin(Message m, size_t limit, size_t* wanted) {
   const size_t room = limit - std::min(limit, wire_bytes_);
   const size_t at = messages_.size();
   const bool joins = !m.Blank && isUser(m) && run_ != kNoRun;
@@ -410,7 +410,10 @@ bool History::pushWithin(Message m, size_t limit) {
   } else if (!m.Blank) {
     // Escaping never shrinks a text, so a content longer than the room is
     // refused before it is written out.
-    if (m.Content.size() > room) return false;
+    if (m.Content.size() > room) {
+      if (wanted) *wanted = m.Content.size();
+      return false;
+    }
     if (wire_bytes_ > 0) wire.push_back(',');
     if (isUser(m) && needsNoReply(at)) writeNoReply(wire);
     // Room for the usual escapes up front; pages reserved but never touched cost nothing.
@@ -423,7 +426,10 @@ bool History::pushWithin(Message m, size_t limit) {
     writeMessage(wire, m);
     grown += wire.size();
   }
-  if (grown > limit) return false;
+  if (grown > limit) {
+    if (wanted) *wanted = grown - std::min(grown, wire_bytes_);
+    return false;
+  }
   // The record goes in first: should it fail for memory, neither side changed.
   messages_.push_back(std::move(m));
   try {

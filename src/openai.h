@@ -97,8 +97,9 @@ class History {
 
   void push_back(Message m);
   // Appends m only if its wire form keeps wireBytes() within limit; false,
-  // with nothing appended, when it would not.
-  [[nodiscard]] bool pushWithin(Message m, size_t limit);
+  // with nothing appended, when it would not, and *wanted (when given) set to
+  // at least the bytes it would have added.
+  [[nodiscard]] bool pushWithin(Message m, size_t limit, size_t* wanted = nullptr);
 
   const std::vector<Message>& messages() const noexcept { return messages_; }
   size_t size() const noexcept { return messages_.size(); }

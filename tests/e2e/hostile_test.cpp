@@ -284,5 +284,46 @@ TEST_F(Hostile, ToolResultsStopAtTheHistoryBudget) {
   EXPECT_TRUE(r.out.ends_with("still here\n\n> \n")) << r.out.substr(0, 400);
 }
 
+// One reply of many tiny calls: the reply itself and the least each call
+// will add count against the 64 MiB as tool results do. One that cannot fit
+// fails before any tool runs, with nothing kept; one that fits runs whole.
+TEST_F(Hostile, RepliesOfManyTinyCallsCountAgainstTheBudget) {
+  auto calls = [](size_t n) {
+    std::string body = R"({"choices":[{"message":{"role":"assistant","tool_calls":[)";
+    for (size_t i = 0; i < n; ++i) body += i ? R"(,{"function":{"name":"x"}})" : R"({"function":{"name":"x"}})";
+    return body + "]}}]}";
+  };
+  // Bodies of 300,000 messages would take the schema check half a minute; the
+  // same shapes go through it in smaller tests.
+  svc.leaveOutOfSchemaCheck();
+  svc.push(Reply{200, calls(600000)});
+  svc.pushText("after the refusal");
+  svc.push(Reply{200, calls(150000)});
+  svc.pushText("all answered");
+  RunResult r = run("many\nnext\nfewer\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.err.starts_with("error: reply: ")) << r.err.substr(0, 200);
+  EXPECT_TRUE(r.err.ends_with(" bytes would take the conversation past 64 MiB, more than any service takes\n"))
+      << r.err.substr(0, 200);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  // Nothing of the refused reply was kept or run: the next request is small.
+  EXPECT_LT(reqs[1].body.size(), 8192u);
+  EXPECT_EQ(toolResults(reqs[1]).size(), 0u);
+  // The smaller reply ran every call, and the conversation stayed within budget.
+  auto results = toolResults(reqs[3]);
+  EXPECT_EQ(results.size(), 150000u);
+  EXPECT_EQ(std::count_if(results.begin(), results.end(),
+                          [](const auto& kv) { return kv.second == "error: unknown tool \"x\""; }),
+            150000);
+  EXPECT_LE(reqs[3].body.size(), size_t{64 << 20} + 8192);
+  const std::string trace = "  [tool] x \n";
+  size_t traced = 0;
+  for (size_t at = r.out.find(trace); at != std::string::npos; at = r.out.find(trace, at + 1)) ++traced;
+  EXPECT_EQ(traced, 150000u);
+  EXPECT_TRUE(r.out.ends_with("all answered\n\n> \n")) << r.out.substr(r.out.size() - 200);
+}
+
 }  // namespace
 }  // namespace dorbin::testing
