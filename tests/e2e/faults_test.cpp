@@ -259,7 +259,8 @@ TEST(Faults, TransferCodingsOtherThanChunkedAreRefused) {
 }
 
 // A reply body over 64 MiB fails its exchange before memory is spent on it:
-// at once by a declared length, or as it arrives. Exactly 64 MiB is taken.
+// at once by a declared length, or as it arrives. Exactly 64 MiB is taken by
+// the transport, and then refused by the conversation's own budget.
 TEST(Faults, RepliesOver64MiBAreRefused) {
   constexpr size_t kCap = 64 << 20;
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n";
@@ -303,9 +304,12 @@ TEST(Faults, RepliesOver64MiBAreRefused) {
       EXPECT_TRUE(r.err == "error: Post \"" + raw.baseURL() + "/chat/completions\": reply larger than 64 MiB\n")
           << r.err.substr(0, 300);
     } else {
-      EXPECT_EQ(r.err, "");
-      EXPECT_TRUE(r.out == banner("gpt-4o-mini", project.path()) + "\n> " +
-                               std::string(kCap - textBody("").size(), 'x') + "\n\n> \n");
+      // Taken whole by the transport; the message alone would then fill the
+      // conversation's 64 MiB, so it is not kept and nothing is shown.
+      EXPECT_TRUE(r.err.starts_with("error: reply: ") &&
+                  r.err.ends_with(" bytes would take the conversation past 64 MiB, more than any service takes\n"))
+          << r.err.substr(0, 300);
+      EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> \n> \n");
     }
   }
 }
