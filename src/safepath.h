@@ -7,6 +7,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "error.h"
 #include "fd.h"
@@ -49,21 +51,71 @@ struct Place {
   bool git = false;      // an element walked, as given or from a link, is ".git" in some case
   bool top = false;      // `dir` is the root itself
   bool settings = false;  // a directory would have been made at a settings file's name in the root
-  bool found() const { return err == 0 && !escapes; }
+  // Set only by a guarded walk (one for a write):
+  bool gitDir = false;      // a directory walked is a git directory, or making one would complete one
+  std::string checkFailed;  // what a check could not look at ("stat <path>"), err telling why
+  size_t tooMany = 0;       // the directories a create would have had to make, past the limit
+  std::vector<std::pair<Fd, std::string>> made;  // each directory made (its parent, its name), outermost first
+  bool found() const { return err == 0 && !escapes && !gitDir; }
 };
 
 enum class LastLink { Follow, Keep };
 
 // The place of abs, following links in every element, or in every element
-// but the last when `last` is Keep.
-[[nodiscard]] Place locate(const std::string& root, std::string_view abs, LastLink last);
+// but the last when `last` is Keep. A guarded walk also looks at each
+// directory it passes, the root included, and stops (gitDir) at one that git
+// would take for a repository: it holds HEAD (a regular file or a link) whose
+// first line is "ref: refs/..." or a hexadecimal object name, and the
+// directories objects and refs; or it is one that a ".git" file in a
+// directory walked before it names ("gitdir: <path>"). A check that cannot
+// be made stops it too (checkFailed, err).
+[[nodiscard]] Place locate(const std::string& root, std::string_view abs, LastLink last, bool guarded = false);
+
+// The most directories one create makes.
+inline constexpr size_t kMaxNewDirs = 64;
 
 // The place where abs would be created: its parent directory is walked as by
-// locate, and with makeDirs its missing directories are made (0755) on the way.
-// The last element is neither looked up nor followed. With makeDirs the walk
-// stops at a ".git" element (git set, err EPERM) before making anything in it,
-// and at a settings file's name in the root (settings set, err EPERM).
+// a guarded locate, and with makeDirs its missing directories are made (0755)
+// on the way and listed in `made`. The last element is neither looked up nor
+// followed. With makeDirs the walk stops before making anything at a ".git"
+// element (git set, err EPERM), at a settings file's name in the root
+// (settings set, err EPERM), when more than kMaxNewDirs directories would be
+// made (tooMany), and before making objects or refs where the other and a
+// HEAD of git's form stand (gitDir).
 [[nodiscard]] Place locateNew(const std::string& root, std::string_view abs, bool makeDirs);
+
+// Removes the directories a walk made, innermost first; those no longer empty stay.
+void unmake(Place& at);
+
+// What a tool acts on, as a gate found it, or the answer refusing it.
+struct Target {
+  std::string abs;      // p joined to the root and cleaned; the system's messages name it
+  Place at;             // where to act; see each gate
+  Fd file{-1};          // edit: the file, open for writing
+  struct stat st {};    // edit: of that open file
+  std::string refused;  // the tool result refusing it ("error: ..."); empty when it may go on
+};
+
+// The read gate: p confined to the root in words, then found on disk with
+// links followed. A failed lookup reads as the system call `op` on the path.
+[[nodiscard]] Target lookAt(const std::string& root, std::string_view p, const char* op);
+
+enum class Write { Create, Edit, Delete };
+
+// The write gate, the one place that decides whether a write may happen;
+// every write asks it once. Beyond the read gate it refuses git's own files
+// (".git" in any case: "path is inside a .git directory: <p>"), any git
+// directory by shape or named by a ".git" file, and the write that would
+// complete one ("path is inside a git directory: <p>"), the root's settings
+// files by name, through links and by identity ("path is the agent's own
+// settings file: <p>"), and a check that cannot be made (with its own
+// failure). Create: `at` is the directory, its missing directories made
+// (at most kMaxNewDirs, else "create <abs>: would make more than 64
+// directories"), and the new name; nothing may stand there. Edit: `file` is
+// the regular file at p, links followed, open for writing. Delete: `at` is
+// the entry itself, a link kept, not a directory. content is what a create or
+// an edit would write (a HEAD of git's form counts).
+[[nodiscard]] Target gateWrite(const std::string& root, std::string_view p, Write op, std::string_view content = {});
 
 // The program's own settings files in the root, ".env" and ".config.json", in
 // any letter case like ".git". The key kept in .env would go, at the next

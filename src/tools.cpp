@@ -57,13 +57,6 @@ std::string sysFailure(std::string_view op, std::string_view path, int err) {
   return failure(errnoError(op, path, err));
 }
 
-// The system would stop at a NUL byte and act on a shorter path than the one checked.
-bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-// Longer than a plain open of root/p would take. Checked on the text as sent,
-// before any walk, so a long path makes no directories.
-bool tooLong(std::string_view root, std::string_view p) { return root.size() + 1 + p.size() > kMaxPath; }
-
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -88,12 +81,6 @@ Status pwriteAll(int fd, std::string_view data, const std::string& path) {
     off += n;
   }
   return std::nullopt;
-}
-
-std::string parentDir(const std::string& abs) {
-  size_t slash = abs.rfind('/');
-  if (slash == 0 || slash == std::string::npos) return "/";
-  return abs.substr(0, slash);
 }
 
 }  // namespace
@@ -172,51 +159,9 @@ std::string runTool(const std::string& root, std::string_view name, std::string_
 
 namespace {
 
-std::string escapes(std::string_view p) { return "error: " + linkEscapeText(p); }
-
-// Git runs what its files say (hooks, core.fsmonitor), so the model never writes there.
-std::string inGit(std::string_view p) { return "error: " + gitDirText(p); }
-
-// abs, as sent and cleaned, names one of the root's settings files.
-bool namesSettingsFile(const std::string& root, const std::string& abs) {
-  auto rel = relativePath(root, abs);
-  return rel && rel->find('/') == std::string::npos && isSettingsName(*rel);
-}
-
-// A place found on disk is one of them.
-bool isSettingsPlace(const Place& at) { return at.top && isSettingsName(at.name); }
-
-// The root's settings files as start-up finds them, links followed: the file
-// one names (whatever its name, or a hard link to it), or the file a dangling
-// one would name, is theirs too.
-bool isSettingsTarget(const std::string& root, const Place& target, const struct stat& st) {
-  for (std::string_view name : {".env", ".config.json"}) {
-    auto abs = resolveSafe(root, name);
-    if (!abs) continue;
-    const Place s = locate(root, *abs, LastLink::Follow);
-    if (s.found() ? target.found() && s.st.st_dev == st.st_dev && s.st.st_ino == st.st_ino
-                  : !s.missing.empty() && s.missing == target.missing)
-      return true;
-  }
-  return false;
-}
-
-std::string inSettings(std::string_view p) { return "error: path is the agent's own settings file: " + std::string(p); }
-
 // Devices, FIFOs and sockets may block, never end, or belong to someone else.
 std::string notRegular(std::string_view op, const std::string& abs) {
   return "error: " + std::string(op) + " " + abs + ": not a regular file";
-}
-
-// Opens the regular file at a place found on disk; the element must still be
-// one when opened (O_NOFOLLOW, and non-blocking in case it was swapped for a
-// FIFO). st is that of the opened file.
-Result<Fd> openRegular(const Place& at, int flags, const std::string& abs, struct stat& st) {
-  Fd fd(::openat(at.dir.get(), at.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return fail(errnoError("open", abs, errno));
-  if (::fstat(fd.get(), &st) != 0) return fail(errnoError("stat", abs, errno));
-  if (!S_ISREG(st.st_mode)) return fail(Error{notRegular("open", abs).substr(7), nullptr});
-  return fd;
 }
 
 Error tooBig(const std::string& abs, off_t size, off_t limit) {
@@ -266,102 +211,44 @@ Result<std::string> readAll(int fd, const struct stat& st, const std::string& ab
   }
 }
 
-// p through both gates and found on disk (links followed), or the answer
-// refusing it; a failed lookup reads as the system call `op` on the path.
-struct Target {
-  std::string abs;
-  Place at;
-  std::string refused;  // empty when found
-};
-
-enum class Use { Look, Write };
-
-// A Write target is refused inside git's files and at the settings files, as
-// sent or reached through a link.
-Target findTarget(const std::string& root, std::string_view p, const char* op, Use use) {
-  const bool writes = use == Use::Write;
-  Target t;
-  auto abs = resolveSafe(root, p);
-  if (!abs) {
-    t.refused = failure(abs.error());
-    return t;
-  }
-  if (writes && namesGitDir(p)) {
-    t.refused = inGit(p);
-    return t;
-  }
-  if (writes && namesSettingsFile(root, *abs)) {
-    t.refused = inSettings(p);
-    return t;
-  }
-  t.abs = std::move(*abs);
-  if (holdsNul(t.abs)) {
-    t.refused = sysFailure(op, t.abs, EINVAL);
-    return t;
-  }
-  if (tooLong(root, p)) {
-    t.refused = sysFailure(op, t.abs, ENAMETOOLONG);
-    return t;
-  }
-  t.at = locate(root, t.abs, LastLink::Follow);
-  if (t.at.escapes) {
-    t.refused = escapes(p);
-  } else if (writes && t.at.git) {
-    t.refused = inGit(p);
-  } else if (writes && isSettingsPlace(t.at)) {
-    t.refused = inSettings(p);
-  } else if (t.at.err) {
-    t.refused = sysFailure(op, t.abs, t.at.err);
-  }
-  return t;
-}
-
 }  // namespace
 
 std::string doRead(const std::string& root, std::string_view p, size_t limit) {
   const auto max = static_cast<off_t>(std::min(limit, kMaxReadLimit));
-  const Target t = findTarget(root, p, "open", Use::Look);
+  const Target t = lookAt(root, p, "open");
   if (!t.refused.empty()) return t.refused;
   if (S_ISDIR(t.at.st.st_mode)) return sysFailure("read", t.abs, EISDIR);
   if (!S_ISREG(t.at.st.st_mode)) return notRegular("open", t.abs);
   if (t.at.st.st_size > max) return failure(tooBig(t.abs, t.at.st.st_size, max));
+  // Still a regular file when opened: no link, and non-blocking in case it was swapped for a FIFO.
+  Fd fd(::openat(t.at.dir.get(), t.at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return sysFailure("open", t.abs, errno);
   struct stat st;
-  auto fd = openRegular(t.at, O_RDONLY, t.abs, st);
-  if (!fd) return failure(fd.error());
+  if (::fstat(fd.get(), &st) != 0) return sysFailure("stat", t.abs, errno);
+  if (!S_ISREG(st.st_mode)) return notRegular("open", t.abs);
   if (st.st_size > max) return failure(tooBig(t.abs, st.st_size, max));
-  auto content = readAll(fd->get(), st, t.abs, max);
+  auto content = readAll(fd.get(), st, t.abs, max);
   if (!content) return failure(content.error());
   return std::move(*content);
 }
 
 std::string doCreate(const std::string& root, std::string_view p, std::string_view content) {
-  auto abs = resolveSafe(root, p);
-  if (!abs) return failure(abs.error());
-  if (namesGitDir(p)) return inGit(p);
-  if (namesSettingsFile(root, *abs)) return inSettings(p);
-  if (holdsNul(*abs)) return sysFailure("stat", *abs, EINVAL);
-  if (tooLong(root, p)) return sysFailure("open", *abs, ENAMETOOLONG);
-  // Whatever stands there, followed through links inside the root, is kept.
-  const Place existing = locate(root, *abs, LastLink::Follow);
-  if (existing.escapes) return escapes(p);
-  if (existing.git) return inGit(p);
-  if (existing.found() && isSettingsPlace(existing)) return inSettings(p);
-  if (existing.found()) return "error: file already exists: " + std::string(p);
-  if (isSettingsTarget(root, existing, existing.st)) return inSettings(p);
-  const Place at = locateNew(root, *abs, true);
-  if (at.escapes) return escapes(p);
-  if (at.git) return inGit(p);
-  if (at.settings) return inSettings(p);
-  if (at.err) return sysFailure("mkdir", at.failedAt.empty() ? parentDir(*abs) : at.failedAt, at.err);
-  if (isSettingsPlace(at)) return inSettings(p);
+  Target t = gateWrite(root, p, Write::Create, content);
+  if (!t.refused.empty()) return t.refused;
   // Exclusive, so an entry that appeared since the lookup is reported, not
   // truncated, and a link standing at the name is never followed.
-  Fd fd(::openat(at.dir.get(), at.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid()) return sysFailure("open", *abs, errno);
-  Status s = writeAll(fd.get(), content, *abs);
-  if (!s && fd.close() != 0) s = errnoError("close", *abs, errno);
+  Fd fd(::openat(t.at.dir.get(), t.at.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
+    const int err = errno;
+    unmake(t.at);
+    return sysFailure("open", t.abs, err);
+  }
+  Status s = writeAll(fd.get(), content, t.abs);
+  if (!s && fd.close() != 0) s = errnoError("close", t.abs, errno);
   if (s) {
-    ::unlinkat(at.dir.get(), at.name.c_str(), 0);  // the file is ours: leave nothing half-written behind
+    // The file is ours, and so are the directories made for it: leave nothing half-made behind.
+    ::unlinkat(t.at.dir.get(), t.at.name.c_str(), 0);
+    unmake(t.at);
     return failure(*s);
   }
   return "created " + std::string(p) + " (" + std::to_string(content.size()) + " bytes)";
@@ -395,57 +282,27 @@ std::string doEdit(const std::string& root, std::string_view p, std::string_view
 }
 
 std::string doEdit(const std::string& root, std::string_view p, std::string_view content, const SpaceCalls& space) {
-  const Target t = findTarget(root, p, "stat", Use::Write);
+  Target t = gateWrite(root, p, Write::Edit, content);
   if (!t.refused.empty()) return t.refused;
   const std::string& abs = t.abs;
-  if (S_ISDIR(t.at.st.st_mode)) return "error: path is a directory: " + std::string(p);
-  if (!S_ISREG(t.at.st.st_mode)) return notRegular("open", abs);
-  // Never O_CREAT: an edit never makes a file, whatever was swapped in meanwhile.
-  struct stat st;
-  auto fd = openRegular(t.at, O_WRONLY, abs, st);
-  if (!fd) return failure(fd.error());
-  if (isSettingsTarget(root, t.at, st)) return inSettings(p);
-  if (Status room = makeRoom(fd->get(), st, content.size(), abs, space)) return failure(*room);
-  Status s = pwriteAll(fd->get(), content, abs);
-  if (!s && ::ftruncate(fd->get(), static_cast<off_t>(content.size())) != 0)
+  if (Status room = makeRoom(t.file.get(), t.st, content.size(), abs, space)) return failure(*room);
+  Status s = pwriteAll(t.file.get(), content, abs);
+  if (!s && ::ftruncate(t.file.get(), static_cast<off_t>(content.size())) != 0)
     s = errnoError("truncate", abs, errno);
-  if (!s && fd->close() != 0) s = errnoError("close", abs, errno);
+  if (!s && t.file.close() != 0) s = errnoError("close", abs, errno);
   if (s) return failure(*s);
   return "updated " + std::string(p) + " (" + std::to_string(content.size()) + " bytes)";
 }
 
 std::string doDelete(const std::string& root, std::string_view p) {
-  auto abs = resolveSafe(root, p);
-  if (!abs) return failure(abs.error());
-  if (*abs == root) return "error: refusing to delete project root";
-  if (namesGitDir(p)) return inGit(p);
-  if (namesSettingsFile(root, *abs)) return inSettings(p);
-  if (holdsNul(*abs)) return sysFailure("stat", *abs, EINVAL);
-  if (tooLong(root, p)) return sysFailure("stat", *abs, ENAMETOOLONG);
-  // The link itself, when it is the last element, is what goes: what it
-  // points to is neither changed nor judged for ".git" or the settings.
-  const Place at = locate(root, *abs, LastLink::Keep);
-  if (at.escapes) return escapes(p);
-  if (at.git) return inGit(p);
-  if (at.found() && isSettingsPlace(at)) return inSettings(p);
-  if (at.err) return sysFailure("stat", *abs, at.err);
-  if (S_ISLNK(at.st.st_mode)) {
-    // The link itself goes. Its target is judged only when it lies inside the
-    // root; one outside or missing is never looked at.
-    const Place target = locate(root, *abs, LastLink::Follow);
-    if (target.found() && S_ISDIR(target.st.st_mode)) return "error: path is a directory: " + std::string(p);
-    if (!target.found() && !target.escapes && target.err != ENOENT) return sysFailure("stat", *abs, target.err);
-  } else if (S_ISDIR(at.st.st_mode)) {
-    return "error: path is a directory: " + std::string(p);
-  } else if (isSettingsTarget(root, at, at.st)) {
-    return inSettings(p);
-  }
-  if (::unlinkat(at.dir.get(), at.name.c_str(), 0) != 0) return sysFailure("remove", *abs, errno);
+  const Target t = gateWrite(root, p, Write::Delete);
+  if (!t.refused.empty()) return t.refused;
+  if (::unlinkat(t.at.dir.get(), t.at.name.c_str(), 0) != 0) return sysFailure("remove", t.abs, errno);
   return "deleted " + std::string(p);
 }
 
 std::string doList(const std::string& root, std::string_view p) {
-  const Target t = findTarget(root, p.empty() ? std::string_view(".") : p, "open", Use::Look);
+  const Target t = lookAt(root, p.empty() ? std::string_view(".") : p, "open");
   if (!t.refused.empty()) return t.refused;
   const std::string& abs = t.abs;
   if (!S_ISDIR(t.at.st.st_mode)) return sysFailure("open", abs, ENOTDIR);

@@ -181,12 +181,40 @@ std::string underSizeLimit(const std::function<std::string()>& tool) {
       tool);
 }
 
-// A create that fails part-way removes what it wrote.
+// A create that fails part-way removes what it wrote and the directories it
+// made on the way; those that stood before stay.
 TEST_F(FileOps, CreateThatFailsLeavesNoPartialFile) {
+  ASSERT_TRUE(mkdir("kept"));
+  EXPECT_EQ(underSizeLimit([&] { return doCreate(root, "kept/new/newer/big.txt", std::string(5000, 'b')); }),
+            "error: write " + at("kept/new/newer/big.txt") + ": File too large");
+  EXPECT_EQ(doList(root, "kept"), "(empty)");
   EXPECT_EQ(underSizeLimit([&] { return doCreate(root, "sub/big.txt", std::string(5000, 'b')); }),
             "error: write " + at("sub/big.txt") + ": File too large");
-  EXPECT_FALSE(exists(at("sub/big.txt")));
-  EXPECT_EQ(doList(root, "sub"), "(empty)");  // the directory made on the way stays
+  EXPECT_FALSE(exists(at("sub")));
+  // Refused at the open, after the directories were made: a FIFO stands at the name.
+  ASSERT_TRUE(mkdir("fifo"));
+  ASSERT_EQ(::mkfifo(at("fifo/f").c_str(), 0644), 0);
+  EXPECT_EQ(doCreate(root, "fifo/f", "x"), "error: file already exists: fifo/f");
+  EXPECT_EQ(doList(root, "."), "fifo/\nkept/");
+}
+
+// One create makes at most 64 directories, counting only those it must make;
+// past that it makes none.
+TEST_F(FileOps, CreateMakesAtMost64Directories) {
+  auto chain = [](const std::string& name, int n) {
+    std::string p;
+    for (int i = 0; i < n; ++i) p += name + std::to_string(i) + "/";
+    return p;
+  };
+  EXPECT_EQ(doCreate(root, chain("d", 64) + "f", "x"), "created " + chain("d", 64) + "f (1 bytes)");
+  EXPECT_EQ(doCreate(root, chain("d", 64) + chain("e", 64) + "f", "x"),
+            "created " + chain("d", 64) + chain("e", 64) + "f (1 bytes)");
+  EXPECT_EQ(doCreate(root, chain("g", 65) + "f", "x"),
+            "error: create " + at(chain("g", 65) + "f") + ": would make more than 64 directories");
+  EXPECT_EQ(doCreate(root, "d0/" + chain("h", 65) + "f", "x"),
+            "error: create " + at("d0/" + chain("h", 65) + "f") + ": would make more than 64 directories");
+  EXPECT_EQ(doList(root, "."), "d0/");
+  EXPECT_EQ(doList(root, "d0"), "d1/");
 }
 
 // An edit whose write the system takes in part goes on from where it stopped,

@@ -177,9 +177,11 @@ TEST_F(Hostile, DeepTreesAndLongLinksAnswerAtOnce) {
 TEST_F(Hostile, PathsLongerThanTheSystemTakesMakeNothing) {
   const std::string& root = project.path();
   const size_t room = 4095 - root.size() - 1;
-  const size_t dirs = (room - 10) / 2;
-  const std::string fits = repeat("a/", dirs) + std::string(room - 2 * dirs, 'f');
-  const std::string over = repeat("b/", dirs) + std::string(room - 2 * dirs + 1, 'f');
+  // As many directories as one create makes, with names long enough to fill the room.
+  const size_t dirs = 64;
+  const size_t name = (room - 100) / dirs - 1;
+  const std::string fits = repeat(std::string(name, 'a') + "/", dirs) + std::string(room - dirs * (name + 1), 'f');
+  const std::string over = repeat(std::string(name, 'b') + "/", dirs) + std::string(room - dirs * (name + 1) + 1, 'f');
   const std::string huge = repeat("c/", 200000) + "f";
   ASSERT_EQ(root.size() + 1 + fits.size(), 4095u);
   const std::string too_long = ": File name too long";
@@ -206,7 +208,7 @@ TEST_F(Hostile, PathsLongerThanTheSystemTakesMakeNothing) {
   EXPECT_EQ(results["l"], "error: open " + root + "/" + over + too_long);
   EXPECT_EQ(results["ok"], "created " + fits + " (1 bytes)");
   EXPECT_EQ(results["back"], "x");
-  EXPECT_FALSE(exists(root + "/b"));
+  EXPECT_FALSE(exists(root + "/" + std::string(name, 'b')));
   EXPECT_FALSE(exists(root + "/c"));
 }
 
