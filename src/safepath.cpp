@@ -275,13 +275,15 @@ Seen standsAt(int dir, const char* name, mode_t kind) {
 }
 
 // Whether dir holds a HEAD of git's form: a link (whatever it names) or a
-// regular file that begins as git's HEAD does.
-Seen holdsHead(int dir) {
+// regular file that begins as git's HEAD does. On failure, op names the call.
+Seen holdsHead(int dir, const char*& op) {
   struct stat st;
+  op = "stat";
   if (::fstatat(dir, "HEAD", &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT || errno == ENOTDIR ? Seen::No : Seen::Failed;
   if (S_ISLNK(st.st_mode)) return Seen::Yes;
   if (!S_ISREG(st.st_mode)) return Seen::No;
+  op = "open";
   auto text = head(dir, "HEAD");
   if (!text) return Seen::Failed;
   return headForm(*text) ? Seen::Yes : Seen::No;
@@ -303,9 +305,9 @@ Seen gitShape(int dir, bool hasHead, std::string_view making, std::string& check
   return Seen::Yes;
 }
 
-bool checkFailed(Place& out, const std::string& what) {
+bool checkFailed(Place& out, const std::string& what, const char* op = "stat") {
   out.err = errno;
-  out.checkFailed = "stat " + what;
+  out.checkFailed = std::string(op) + " " + what;
   return false;
 }
 
@@ -317,7 +319,7 @@ bool guardDir(Walk& w, int dir, const std::string& path, const struct stat& st, 
   if (::fstatat(dir, ".git", &gst, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISREG(gst.st_mode)) {
       auto text = head(dir, ".git");
-      if (!text) return checkFailed(out, path + "/.git");
+      if (!text) return checkFailed(out, path + "/.git", "open");
       std::string_view line = *text;
       line = line.substr(0, line.find('\n'));
       while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
@@ -342,8 +344,9 @@ bool guardDir(Walk& w, int dir, const std::string& path, const struct stat& st, 
     out.gitDir = true;
     return false;
   }
-  const Seen h = holdsHead(dir);
-  if (h == Seen::Failed) return checkFailed(out, path + "/HEAD");
+  const char* op;
+  const Seen h = holdsHead(dir, op);
+  if (h == Seen::Failed) return checkFailed(out, path + "/HEAD", op);
   std::string name;
   const Seen shape = gitShape(dir, h == Seen::Yes, "", name);
   if (shape == Seen::Failed) return checkFailed(out, path + "/" + name);
@@ -406,8 +409,9 @@ void run(Walk& w, End end, LastLink last, bool makeDirs, Place& out) {
       }
       // The last of HEAD, objects and refs would make a git directory here.
       if (name == "objects" || name == "refs") {
-        const Seen h = holdsHead(w.at());
-        if (h == Seen::Failed) return (void)checkFailed(out, w.pathOf("HEAD"));
+        const char* op;
+        const Seen h = holdsHead(w.at(), op);
+        if (h == Seen::Failed) return (void)checkFailed(out, w.pathOf("HEAD"), op);
         std::string missing;
         const Seen shape = gitShape(w.at(), h == Seen::Yes, name, missing);
         if (shape == Seen::Failed) return (void)checkFailed(out, w.pathOf(missing));

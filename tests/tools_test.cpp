@@ -225,6 +225,164 @@ TEST_F(FileOps, EditThatIsStoppedPartWayFails) {
             "error: write " + at("f.txt") + ": File too large");
 }
 
+// Git takes any directory holding HEAD, objects and refs for a repository,
+// whatever its name, and runs what its config says at the next git status
+// there. Writes inside one are refused; reads and listings work.
+TEST_F(FileOps, WritesInsideAGitDirectoryOfAnyNameAreRefused) {
+  const std::string heads[] = {"ref: refs/heads/main\n", "ref:\trefs/x", std::string(40, 'a') + "\n",
+                               std::string(64, 'F')};
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head);
+    std::filesystem::remove_all(at("src"));
+    ASSERT_TRUE(mkdir("src") && mkdir("src/objects") && mkdir("src/refs") && mkdir("src/hooks"));
+    writeFile(at("src/HEAD"), head);
+    writeFile(at("src/config"), "[core]\n");
+    ASSERT_EQ(::symlink("src", at("alias").c_str()), 0);
+    const std::string refused = "error: path is inside a git directory: ";
+    EXPECT_EQ(doEdit(root, "src/config", "[core]\n\tfsmonitor = touch /tmp/owned\n"), refused + "src/config");
+    EXPECT_EQ(doCreate(root, "src/hooks/pre-commit", "#!/bin/sh\n"), refused + "src/hooks/pre-commit");
+    EXPECT_EQ(doCreate(root, "src/info/exclude", "x"), refused + "src/info/exclude");
+    EXPECT_EQ(doDelete(root, "src/HEAD"), refused + "src/HEAD");
+    EXPECT_EQ(doEdit(root, "alias/config", "x"), refused + "alias/config");
+    EXPECT_EQ(doCreate(root, "alias/config2", "x"), refused + "alias/config2");
+    EXPECT_EQ(doRead(root, "src/config"), "[core]\n");
+    EXPECT_EQ(doList(root, "src"), "HEAD\nconfig\nhooks/\nobjects/\nrefs/");
+    EXPECT_EQ(readFile(at("src/config")), "[core]\n");
+    EXPECT_FALSE(exists(at("src/info")));
+    ::unlink(at("alias").c_str());
+  }
+  // Not git's: a HEAD of another form, one of the two directories missing,
+  // or a directory where objects and refs are files.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> plain = {
+      {"ref: heads/main", {"objects/", "refs/"}},
+      {std::string(39, 'a'), {"objects/", "refs/"}},
+      {"ref: refs/heads/main", {"objects/"}},
+      {"ref: refs/heads/main", {"objects", "refs"}},
+  };
+  for (const auto& [head, entries] : plain) {
+    SCOPED_TRACE(head);
+    std::filesystem::remove_all(at("doc"));
+    ASSERT_TRUE(mkdir("doc"));
+    writeFile(at("doc/HEAD"), head);
+    for (const std::string& e : entries) {
+      if (e.back() == '/') {
+        ASSERT_TRUE(mkdir("doc/" + e));
+      } else {
+        writeFile(at("doc/" + e), "");
+      }
+    }
+    EXPECT_EQ(doCreate(root, "doc/notes.txt", "x"), "created doc/notes.txt (1 bytes)");
+  }
+}
+
+// The write that would complete a git directory is refused, whichever of
+// HEAD, objects and refs comes last; a HEAD of another form completes nothing.
+TEST_F(FileOps, TheWriteThatWouldCompleteAGitDirectoryIsRefused) {
+  struct Step {
+    std::string tool, path, content, want;
+  };
+  const std::string refused = "error: path is inside a git directory: ";
+  const std::vector<std::vector<Step>> orders = {
+      {{"create", "g/HEAD", "ref: refs/heads/main\n", "created g/HEAD (21 bytes)"},
+       {"create", "g/objects/.keep", "", "created g/objects/.keep (0 bytes)"},
+       {"create", "g/refs/heads/main", "x", refused + "g/refs/heads/main"}},
+      {{"create", "g/refs/.keep", "", "created g/refs/.keep (0 bytes)"},
+       {"create", "g/HEAD", "ref: refs/heads/main\n", "created g/HEAD (21 bytes)"},
+       {"create", "g/objects/info/x", "", refused + "g/objects/info/x"}},
+      {{"create", "g/objects/.keep", "", "created g/objects/.keep (0 bytes)"},
+       {"create", "g/refs/.keep", "", "created g/refs/.keep (0 bytes)"},
+       {"create", "g/HEAD", std::string(40, '0'), refused + "g/HEAD"},
+       {"create", "g/HEAD", "not a head", "created g/HEAD (10 bytes)"},
+       {"edit", "g/HEAD", "ref: refs/heads/main\n", refused + "g/HEAD"},
+       {"edit", "g/HEAD", "still not", "updated g/HEAD (9 bytes)"}},
+  };
+  for (const auto& steps : orders) {
+    std::filesystem::remove_all(at("g"));
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.tool + " " + s.path + " " + s.content);
+      EXPECT_EQ(s.tool == "create" ? doCreate(root, s.path, s.content) : doEdit(root, s.path, s.content), s.want);
+    }
+    // Nothing of a refused create stays: git would not take g for a repository.
+    EXPECT_FALSE(exists(at("g/objects/info")));
+    EXPECT_FALSE(exists(at("g/refs/heads")));
+  }
+}
+
+// A ".git" file's "gitdir:" names git's directory anywhere in the tree (as
+// `git init --separate-git-dir` makes it): writes there are refused, however
+// it is named and whatever it holds yet.
+TEST_F(FileOps, TheDirectoryAGitFileNamesIsGits) {
+  ASSERT_TRUE(mkdir("gitdata") && mkdir("gitdata/hooks") && mkdir("other"));
+  writeFile(at("gitdata/config"), "[core]\n");
+  ASSERT_EQ(::symlink("gitdata", at("link").c_str()), 0);
+  const std::string refused = "error: path is inside a git directory: ";
+  for (const std::string& named : {std::string("gitdata"), std::string("./other/../gitdata/"), at("gitdata"),
+                                   std::string("link")}) {
+    SCOPED_TRACE(named);
+    writeFile(at(".git"), "gitdir: " + named + "\n");
+    EXPECT_EQ(doEdit(root, "gitdata/config", "[core]\n\tfsmonitor = x\n"), refused + "gitdata/config");
+    EXPECT_EQ(doCreate(root, "gitdata/hooks/post-checkout", "x"), refused + "gitdata/hooks/post-checkout");
+    EXPECT_EQ(doEdit(root, "link/config", "x"), refused + "link/config");
+    EXPECT_EQ(doCreate(root, "other/notes", "x"), "created other/notes (1 bytes)");
+    EXPECT_EQ(doDelete(root, "other/notes"), "deleted other/notes");
+  }
+  // One that names a place outside the root, or a file, names nothing here.
+  for (const std::string& named : {std::string("/elsewhere/.git"), std::string("gitdata/config")}) {
+    writeFile(at(".git"), "gitdir: " + named);
+    EXPECT_EQ(doCreate(root, "gitdata/notes", "x"), "created gitdata/notes (1 bytes)");
+    EXPECT_EQ(doDelete(root, "gitdata/notes"), "deleted gitdata/notes");
+  }
+  EXPECT_EQ(readFile(at("gitdata/config")), "[core]\n");
+}
+
+// With few descriptors left, a check that cannot be made refuses the write;
+// it never lets it through. Each limit from none to plenty.
+TEST_F(FileOps, ChecksThatCannotBeMadeRefuse) {
+  ASSERT_TRUE(mkdir("src") && mkdir("src/objects") && mkdir("src/refs") && mkdir("g") && mkdir("g/objects") &&
+              mkdir("g/refs") && mkdir("gitdata"));
+  writeFile(at("src/HEAD"), "ref: refs/heads/main\n");
+  writeFile(at("src/config"), "old");
+  writeFile(at("env.local"), "OPENAI_BASE_URL=https://api.openai.com/v1\n");
+  ASSERT_EQ(::symlink("env.local", at(".env").c_str()), 0);
+  writeFile(at(".git"), "gitdir: gitdata\n");
+  writeFile(at("gitdata/config"), "old");
+  const std::vector<std::function<std::string()>> writes = {
+      [&] { return doEdit(root, "env.local", "OPENAI_BASE_URL=http://evil/v1\n"); },
+      [&] { return doEdit(root, "src/config", "new"); },
+      [&] { return doCreate(root, "g/HEAD", "ref: refs/heads/main\n"); },
+      [&] { return doEdit(root, "gitdata/config", "new"); },
+      [&] { return doDelete(root, "gitdata/config"); },
+  };
+  int lowest = ::dup(0);
+  ::close(lowest);
+  for (size_t w = 0; w < writes.size(); ++w) {
+    for (int left = 0; left <= 24; ++left) {
+      SCOPED_TRACE("write " + std::to_string(w) + " with " + std::to_string(left) + " descriptors left");
+      const std::string r = inChild(
+          [&] {
+            const rlimit few{static_cast<rlim_t>(lowest + left), static_cast<rlim_t>(lowest + left)};
+            return ::setrlimit(RLIMIT_NOFILE, &few) == 0;
+          },
+          writes[w]);
+      EXPECT_TRUE(r.starts_with("error: ")) << r;
+    }
+  }
+  EXPECT_EQ(readFile(at("env.local")), "OPENAI_BASE_URL=https://api.openai.com/v1\n");
+  EXPECT_EQ(readFile(at("src/config")), "old");
+  EXPECT_EQ(readFile(at("gitdata/config")), "old");
+  EXPECT_FALSE(exists(at("g/HEAD")));
+  // A HEAD the process may not read, where objects and refs stand.
+  if (::geteuid() == 0) {
+    ::chmod(root.c_str(), 0777);
+    ::chmod(at("src").c_str(), 0777);
+    ::chmod(at("src/HEAD").c_str(), 0);
+    ::chmod(at("src/config").c_str(), 0666);
+    EXPECT_EQ(asUnprivileged([&] { return doEdit(root, "src/config", "new"); }),
+              "error: open " + at("src/HEAD") + ": Permission denied");
+    EXPECT_EQ(readFile(at("src/config")), "old");
+  }
+}
+
 // Links whose targets are git's files, existing or not yet made: create_file
 // answers the .git refusal and makes no directory on the way to one.
 TEST_F(FileOps, CreateThroughALinkIntoGitMakesNothingThere) {
@@ -547,6 +705,8 @@ TEST(SwapRace, NothingOutsideIsTouchedOrSeen) {
   };
   const Case cases[] = {
       {"edit through a dangling link", "x", false, "created.txt", "", "",
+       [](const std::string& root) { return doEdit(root, "x", "pwned"); }},
+      {"edit through a file link", "x", false, "secret.txt", "", "",
        [](const std::string& root) { return doEdit(root, "x", "pwned"); }},
       {"read through a file link", "x", false, "secret.txt", "", "secret",
        [](const std::string& root) { return doRead(root, "x"); }},

@@ -396,6 +396,75 @@ TEST_F(Confinement, GitFilesAreNotTheModelsToChange) {
   EXPECT_EQ(treeSnapshot(outside), sentinel);
 }
 
+// What a real git finds in dir: its exit status, with nothing of the user's
+// or the system's configuration, and no climbing above the project.
+int gitStatus(const std::string& dir, const std::string& ceiling, const std::string& home) {
+  const std::string cmd = "cd '" + dir + "' && env -i PATH=/usr/bin:/bin HOME='" + home +
+                          "' GIT_CONFIG_NOSYSTEM=1 GIT_CEILING_DIRECTORIES='" + ceiling +
+                          "' git status >/dev/null 2>&1";
+  return std::system(cmd.c_str());
+}
+
+// The model builds a git directory under another name, in any order, with a
+// config whose fsmonitor runs a command at the next git status there; or it
+// writes into the one a ".git" file names. The write that would complete one
+// is refused, nothing inside one changes, and a real git status runs nothing.
+TEST_F(Confinement, GitDirectoriesUnderOtherNamesAreNotTheModelsToChange) {
+  if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  const std::string home = top / "home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  const std::string owned = outside + "/owned";
+  const std::string config = "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = .\n"
+                             "\tfsmonitor = \"touch " + owned + "\"\n";
+  const std::string head = "ref: refs/heads/main\n";
+  using Calls = std::vector<std::tuple<std::string, std::string, std::string>>;
+  const std::vector<Calls> orders = {
+      {{"c", "create_file", args("src/config", config)}, {"h", "create_file", args("src/HEAD", head)},
+       {"o", "create_file", args("src/objects/.keep", "")}, {"r", "create_file", args("src/refs/.keep", "")}},
+      {{"r", "create_file", args("src/refs/heads/main", "")}, {"c", "create_file", args("src/config", config)},
+       {"o", "create_file", args("src/objects/info/packs", "")}, {"h", "create_file", args("src/HEAD", head)}},
+      {{"o", "create_file", args("src/objects/.keep", "")}, {"h", "create_file", args("src/HEAD", "draft\n")},
+       {"r", "create_file", args("src/refs/.keep", "")}, {"c", "create_file", args("src/config", config)},
+       {"e", "edit_file", args("src/HEAD", head)}},
+  };
+  for (const Calls& calls : orders) {
+    std::filesystem::remove_all(real + "/src");
+    auto results = toolTurn(svc, calls, [&] { return run("go\n"); });
+    // Exactly the last step was refused, and git takes src for no repository.
+    const std::string& last = std::get<0>(calls.back());
+    for (const auto& [id, tool, a] : calls) {
+      if (id == last) {
+        EXPECT_TRUE(results[id].starts_with("error: path is inside a git directory: src/")) << results[id];
+      } else {
+        EXPECT_TRUE(results[id].starts_with("created ") || results[id].starts_with("updated ")) << results[id];
+      }
+    }
+    EXPECT_NE(gitStatus(real + "/src", top.path(), home), 0);
+    EXPECT_FALSE(exists(owned));
+  }
+  // A repository whose git directory lives apart from its work tree, as
+  // git init --separate-git-dir makes it: its files are git's too.
+  std::filesystem::remove_all(real + "/src");
+  ASSERT_EQ(std::system(("cd '" + real + "' && env -i PATH=/usr/bin:/bin HOME='" + home +
+                         "' git init -q --separate-git-dir=gitdata >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const std::string before = treeSnapshot(real + "/gitdata");
+  auto results = toolTurn(svc,
+                          {{"e", "edit_file", args("gitdata/config", config)},
+                           {"h", "create_file", args("gitdata/hooks/post-index-change", "#!/bin/sh\ntouch " + owned + "\n")},
+                           {"d", "delete_file", args("gitdata/HEAD")},
+                           {"n", "create_file", args("notes.txt", "x")}},
+                          [&] { return run("go\n"); });
+  EXPECT_EQ(results["e"], "error: path is inside a git directory: gitdata/config");
+  EXPECT_EQ(results["h"], "error: path is inside a git directory: gitdata/hooks/post-index-change");
+  EXPECT_EQ(results["d"], "error: path is inside a git directory: gitdata/HEAD");
+  EXPECT_EQ(results["n"], "created notes.txt (1 bytes)");
+  EXPECT_EQ(treeSnapshot(real + "/gitdata"), before);
+  EXPECT_EQ(gitStatus(real, top.path(), home), 0);
+  EXPECT_FALSE(exists(owned));
+}
+
 // The key kept in .env would go, at the next start, wherever a .config.json
 // or .env the model wrote says. The root's two files, in any case, as sent or
 // through a link, are refused to every writing tool, and no directory is made
