@@ -2,7 +2,8 @@
 // string read back as themselves with each invalid byte as U+FFFD, and the
 // written text holds nothing a browser or terminal could take for markup or
 // a line break. Any document the reader accepts writes, reads and writes
-// again to the same text.
+// again to the same text, and reading only some of its members accepts and
+// refuses exactly what reading it whole does.
 #include <cstdint>
 #include <string>
 
@@ -26,8 +27,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(back && back->kind == dorbin::json::Kind::String, "a written string reads back");
   require(back->text == dorbin::fuzz::repaired(in), "a string reads back as written, invalid bytes as U+FFFD");
 
+  // Reading only some members checks the rest all the same: the same
+  // verdict and the same error, and a kept member as the whole reading has it.
+  static const dorbin::json::Shape kept{{}, true};
+  static const dorbin::json::Shape inner{{{"b", nullptr}, {"raw", &kept}}};
+  static const dorbin::json::Shape outer{{{"a", &inner}, {"Text", nullptr}}};
   auto doc = dorbin::json::parse(in);
-  if (!doc) return 0;
+  auto shaped = dorbin::json::parse(in, &outer);
+  require(doc.has_value() == shaped.has_value(), "a shaped reading accepts what the whole reading accepts");
+  if (!doc) {
+    require(doc.error().text == shaped.error().text, "a shaped reading fails with the whole reading's error");
+    return 0;
+  }
+  require(shaped->raw == doc->raw && shaped->kind == doc->kind, "a shaped reading spans the same value");
   std::string once, twice;
   dorbin::json::write(once, *doc);
   auto again = dorbin::json::parse(once);

@@ -116,7 +116,8 @@ int hexDigit(char c) {
   return -1;
 }
 
-struct Parser {
+// Reads the tokens of one JSON text: white space, literals, numbers, strings.
+struct Lexer {
   const char* begin;
   const char* p;
   const char* end;
@@ -133,6 +134,12 @@ struct Parser {
     return false;
   }
 
+  bool deep() {
+    err = "exceeded max depth of " + std::to_string(kMaxDepth) + " nested values (at byte " +
+          std::to_string(p - begin) + ")";
+    return false;
+  }
+
   void skipSpace() {
     while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
   }
@@ -144,9 +151,24 @@ struct Parser {
       case 't': out.kind = Kind::Bool; out.boolean = true; return literal("true");
       case 'f': out.kind = Kind::Bool; return literal("false");
       case 'n': out.kind = Kind::Null; return literal("null");
-      default:
-        if (*p == '-' || (*p >= '0' && *p <= '9')) return number(out);
-        return invalid("looking for beginning of value");
+      default: {
+        const char* start = p;
+        if (!number()) return false;
+        out.kind = Kind::Number;
+        out.text.assign(start, p);
+        return true;
+      }
+    }
+  }
+
+  // A scalar at p passed over; scratch holds a string's text meanwhile.
+  bool skipScalar(std::string& scratch) {
+    switch (*p) {
+      case '"': scratch.clear(); return string(scratch);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
     }
   }
 
@@ -168,8 +190,8 @@ struct Parser {
     return true;
   }
 
-  bool number(Value& out) {
-    const char* start = p;
+  bool number() {
+    if (*p != '-' && (*p < '0' || *p > '9')) return invalid("looking for beginning of value");
     if (*p == '-') {
       ++p;
       if (p == end) return eof();
@@ -188,8 +210,6 @@ struct Parser {
       if (p < end && (*p == '+' || *p == '-')) ++p;
       if (!digits()) return false;
     }
-    out.kind = Kind::Number;
-    out.text.assign(start, p);
     return true;
   }
 
@@ -296,76 +316,170 @@ struct Parser {
     }
   }
 
-  // The slot for the next element of an open container: a new array item,
-  // or the value of a new object member once its key and colon are read.
-  Value* nextSlot(Value& open) {
-    if (open.kind == Kind::Array) return &open.items.emplace_back();
+  // After an object's key: the colon before its value.
+  bool colon() {
     skipSpace();
-    if (p == end) return eof(), nullptr;
-    if (*p != '"') return invalid("looking for beginning of object key string"), nullptr;
-    Member& member = open.members.emplace_back();
-    if (!string(member.first)) return nullptr;
-    skipSpace();
-    if (p == end) return eof(), nullptr;
-    if (*p != ':') return invalid("after object key"), nullptr;
+    if (p == end) return eof();
+    if (*p != ':') return invalid("after object key");
     ++p;
-    return &member.second;
+    return true;
+  }
+
+  // The key of an object member into key; p is before it.
+  bool key(std::string& key) {
+    skipSpace();
+    if (p == end) return eof();
+    if (*p != '"') return invalid("looking for beginning of object key string");
+    return string(key) && colon();
+  }
+};
+
+// Checks one whole value and passes over it, building nothing: a member no
+// field reads costs no memory however many values it holds. `depth`
+// containers are open around it. Without recursion, as the builder.
+bool skipValue(Lexer& in, size_t depth) {
+  std::vector<char> open;  // the closing byte of each container opened here
+  std::string scratch;
+  for (;;) {
+    in.skipSpace();
+    if (in.p == in.end) return in.eof();
+    if (*in.p == '[' || *in.p == '{') {
+      if (depth + open.size() >= static_cast<size_t>(kMaxDepth)) return in.deep();
+      const char close = *in.p == '[' ? ']' : '}';
+      ++in.p;
+      in.skipSpace();
+      if (in.p == in.end) return in.eof();
+      if (*in.p == close) {
+        ++in.p;
+      } else {
+        open.push_back(close);
+        if (close == '}' && !in.key(scratch)) return false;
+        continue;
+      }
+    } else if (!in.skipScalar(scratch)) {
+      return false;
+    }
+    for (;;) {
+      if (open.empty()) return true;
+      const bool array = open.back() == ']';
+      in.skipSpace();
+      if (in.p == in.end) return in.eof();
+      if (*in.p == ',') {
+        ++in.p;
+        if (!array && !in.key(scratch)) return false;
+        break;
+      }
+      if (*in.p == open.back()) {
+        ++in.p;
+        open.pop_back();
+        continue;
+      }
+      return in.invalid(array ? "after array element" : "after object key:value pair");
+    }
+  }
+}
+
+bool equalFold(std::string_view a, std::string_view b);
+
+// The shape for the member key of an object of shape s; false when no field reads it.
+bool wanted(const Shape& s, std::string_view key, const Shape*& member) {
+  for (const auto& [name, shape] : s.members) {
+    if (name == key || equalFold(name, key)) {
+      member = shape;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Builds the tree of one whole value, building only what its shape asks for.
+struct Builder {
+  Lexer& in;
+
+  struct Open {
+    Value* value;
+    const char* start;
+    const Shape* shape;  // of its members, or of each item
+  };
+  std::vector<Open> open;
+
+  enum class Next { Slot, Done, Failed };  // Done: what was read is complete
+
+  // The slot for the next element of the innermost container: a new item, or
+  // the value of a new member once its key and colon are read. A member no
+  // field reads is passed over instead.
+  Next next(Value*& slot, const Shape*& shape) {
+    Open& top = open.back();
+    shape = top.shape;
+    if (top.value->kind == Kind::Array) {
+      slot = &top.value->items.emplace_back();
+      return Next::Slot;
+    }
+    std::string key;
+    if (!in.key(key)) return Next::Failed;
+    if (top.shape && !wanted(*top.shape, key, shape)) return skipValue(in, open.size()) ? Next::Done : Next::Failed;
+    Member& member = top.value->members.emplace_back();
+    member.first = std::move(key);
+    slot = &member.second;
+    return Next::Slot;
   }
 
   // One whole value, without recursion: the open containers are kept on a
   // stack of their own, so nesting costs heap, not call stack. A pointer on
   // it stays valid because a container only grows while it is the innermost.
-  bool document(Value& root) {
-    std::vector<std::pair<Value*, const char*>> open;  // with where each began
+  bool document(Value& root, const Shape* rootShape) {
     Value* slot = &root;
+    const Shape* shape = rootShape;
     for (;;) {
-      skipSpace();
-      if (p == end) return eof();
-      const char* start = p;
-      if (*p == '[' || *p == '{') {
-        if (open.size() >= static_cast<size_t>(kMaxDepth)) {
-          err = "exceeded max depth of " + std::to_string(kMaxDepth) + " nested values (at byte " +
-                std::to_string(p - begin) + ")";
-          return false;
-        }
-        const char close = *p == '[' ? ']' : '}';
-        slot->kind = *p == '[' ? Kind::Array : Kind::Object;
-        ++p;
-        skipSpace();
-        if (p == end) return eof();
-        if (*p == close) {
-          ++p;
-          slot->raw = std::string_view(start, static_cast<size_t>(p - start));
+      in.skipSpace();
+      if (in.p == in.end) return in.eof();
+      const char* start = in.p;
+      bool filled = true;  // a value was read into slot, not opened
+      if (*in.p == '[' || *in.p == '{') {
+        if (open.size() >= static_cast<size_t>(kMaxDepth)) return in.deep();
+        const char close = *in.p == '[' ? ']' : '}';
+        slot->kind = close == ']' ? Kind::Array : Kind::Object;
+        // Only objects are shaped: an array in a shaped array (or under a raw
+        // shape) is kept as its kind alone, however much it holds.
+        const bool raw = shape && (shape->raw || (close == ']' && !open.empty() &&
+                                                  open.back().value->kind == Kind::Array));
+        if (raw) {
+          if (!skipValue(in, open.size())) return false;
         } else {
-          open.emplace_back(slot, start);
-          if (!(slot = nextSlot(*slot))) return false;
-          continue;
+          ++in.p;
+          in.skipSpace();
+          if (in.p == in.end) return in.eof();
+          if (*in.p == close) {
+            ++in.p;
+          } else {
+            open.push_back({slot, start, shape});
+            filled = false;
+          }
         }
-      } else if (scalar(*slot)) {
-        slot->raw = std::string_view(start, static_cast<size_t>(p - start));
-      } else {
+      } else if (!in.scalar(*slot)) {
         return false;
       }
-      // A value is complete: close what ends here, then find the next slot.
-      for (;;) {
+      if (filled) slot->raw = std::string_view(start, static_cast<size_t>(in.p - start));
+      // Find the next slot, closing what ends on the way.
+      Next step = filled ? Next::Done : next(slot, shape);
+      while (step == Next::Done) {
         if (open.empty()) return true;
-        Value& top = *open.back().first;
-        const bool array = top.kind == Kind::Array;
-        skipSpace();
-        if (p == end) return eof();
-        if (*p == ',') {
-          ++p;
-          if (!(slot = nextSlot(top))) return false;
-          break;
-        }
-        if (*p == (array ? ']' : '}')) {
-          ++p;
-          top.raw = std::string_view(open.back().second, static_cast<size_t>(p - open.back().second));
+        Open& top = open.back();
+        in.skipSpace();
+        if (in.p == in.end) return in.eof();
+        const bool array = top.value->kind == Kind::Array;
+        if (*in.p == ',') {
+          ++in.p;
+          step = next(slot, shape);
+        } else if (*in.p == (array ? ']' : '}')) {
+          ++in.p;
+          top.value->raw = std::string_view(top.start, static_cast<size_t>(in.p - top.start));
           open.pop_back();
-          continue;
+        } else {
+          return in.invalid(array ? "after array element" : "after object key:value pair");
         }
-        return invalid(array ? "after array element" : "after object key:value pair");
       }
+      if (step == Next::Failed) return false;
     }
   }
 };
@@ -389,14 +503,15 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view in) {
-  Parser ps{in.data(), in.data(), in.data() + in.size(), {}};
+Result<Value> parse(std::string_view in, const Shape* shape) {
+  Lexer lex{in.data(), in.data(), in.data() + in.size(), {}};
+  Builder build{lex, {}};
   Value v;
-  if (!ps.document(v)) return fail(std::move(ps.err));
-  ps.skipSpace();
-  if (ps.p != ps.end) {
-    ps.invalid("after top-level value");
-    return fail(std::move(ps.err));
+  if (!build.document(v, shape)) return fail(std::move(lex.err));
+  lex.skipSpace();
+  if (lex.p != lex.end) {
+    lex.invalid("after top-level value");
+    return fail(std::move(lex.err));
   }
   return v;
 }

@@ -47,11 +47,23 @@ struct Member {
 
 inline constexpr int kMaxDepth = 10000;
 
+// Which members of the objects in a value are built: those named here (by
+// the matching decoding uses: exactly, or letter case aside), each with the
+// shape of its own value, or whole when that is null. The rest are checked
+// as JSON and passed over, nothing built. For an array the shape is that of
+// each item; a scalar is always built. A raw shape keeps of an array or
+// object only its kind and raw text.
+struct Shape {
+  std::vector<std::pair<std::string_view, const Shape*>> members;
+  bool raw = false;
+};
+
 // Reads exactly one JSON value surrounded by nothing but white space. Escapes
 // are resolved; invalid UTF-8 and escaped lone surrogates become U+FFFD.
 // Errors read like "invalid character 'x' looking for beginning of value (at
-// byte 3)" or "unexpected end of JSON input".
-[[nodiscard]] Result<Value> parse(std::string_view in);
+// byte 3)" or "unexpected end of JSON input". With a shape, only the members
+// it names are built; the input must be valid JSON all the same.
+[[nodiscard]] Result<Value> parse(std::string_view in, const Shape* shape = nullptr);
 
 // "null", "string", "number", ... as used in decode errors.
 [[nodiscard]] const char* kindName(Kind k) noexcept;

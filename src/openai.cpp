@@ -56,6 +56,29 @@ void writeTool(std::string& out, const Tool& t) {
 using json::Kind;
 using json::Value;
 
+// What the decoding reads of a reply. Everything else is checked and passed
+// over unbuilt, so a reply that is mostly a member nobody reads costs no
+// more than its bytes. A text field needs no more of a container than its
+// kind, to refuse it.
+const json::Shape kKindOnly{{}, true};
+const json::Shape kFunctionShape{{{"name", &kKindOnly}, {"arguments", &kKindOnly}}};
+const json::Shape kCallShape{
+    {{"id", &kKindOnly}, {"type", &kKindOnly}, {"function", &kFunctionShape}, {"extra_content", &kKindOnly}}};
+const json::Shape kPartShape{{{"type", &kKindOnly}, {"text", &kKindOnly}}};
+const json::Shape kMessageShape{{{"role", &kKindOnly},
+                                 {"content", &kPartShape},
+                                 {"tool_calls", &kCallShape},
+                                 {"tool_call_id", &kKindOnly},
+                                 {"name", &kKindOnly},
+                                 {"reasoning_content", &kKindOnly},
+                                 {"reasoning_details", &kKindOnly},
+                                 {"thinking_blocks", &kKindOnly}}};
+const json::Shape kChoiceErrorShape{{{"message", &kKindOnly}}};
+const json::Shape kChoiceShape{
+    {{"message", &kMessageShape}, {"finish_reason", &kKindOnly}, {"error", &kChoiceErrorShape}}};
+const json::Shape kAPIErrorShape{{{"message", &kKindOnly}, {"type", &kKindOnly}}};
+const json::Shape kResponseShape{{{"choices", &kChoiceShape}, {"error", &kAPIErrorShape}}};
+
 Status decodeFunction(Value& v, FunctionCall& out) {
   if (v.kind == Kind::Null) return std::nullopt;
   if (v.kind != Kind::Object) return json::kindError(v.kind, "record field \"function\"");
@@ -482,7 +505,7 @@ void repair(Message& m, CallIDs& ids) {
 
 Result<Message> interpretResponse(long status, const std::string& body, CallIDs& ids) {
   if (status >= 400) return fail("api error " + std::to_string(status) + ": " + body);
-  auto tree = json::parse(body);
+  auto tree = json::parse(body, &kResponseShape);
   if (!tree) return decodeFailure(std::move(tree).error(), body);
   chatResponse resp;
   if (Status s = decodeResponse(*tree, resp)) return decodeFailure(std::move(*s), body);

@@ -240,6 +240,56 @@ TEST(Parse, NestingToTheLimitFitsASmallStack) {
   });
 }
 
+// A shaped reading builds only the members it names (letter case aside) and
+// passes over the rest unbuilt, but checks them as strictly: every text
+// either reading refuses, the other refuses with the same words.
+TEST(Parse, AShapeBuildsOnlyWhatItNames) {
+  static const Shape kKind{{}, true};
+  static const Shape kItem{{{"id", nullptr}, {"blob", &kKind}}};
+  static const Shape kTop{{{"items", &kItem}, {"name", nullptr}}};
+  auto v = parse(R"({"other":[1,{"x":[null,"s"]}],"NAME":"n","items":[{"id":"a","junk":{"deep":[[]]},"blob":{"k":[1,2]}},)"
+                 R"([[1],{"id":"nested"}],7,{"ID":"b"}],"name":"m"})",
+                 &kTop);
+  ASSERT_TRUE(v) << v.error().text;
+  ASSERT_EQ(v->members.size(), 3u);
+  EXPECT_EQ(v->members[0].first, "NAME");
+  EXPECT_EQ(v->members[1].first, "items");
+  EXPECT_EQ(v->members[2].second.text, "m");
+  const Value& items = v->members[1].second;
+  ASSERT_EQ(items.items.size(), 4u);
+  ASSERT_EQ(items.items[0].members.size(), 2u);  // "junk" passed over
+  const Value& blob = items.items[0].members[1].second;
+  EXPECT_EQ(blob.kind, Kind::Object);
+  EXPECT_TRUE(blob.members.empty());  // its kind and its text only
+  EXPECT_EQ(blob.raw, R"({"k":[1,2]})");
+  EXPECT_EQ(items.items[1].kind, Kind::Array);
+  EXPECT_TRUE(items.items[1].items.empty());  // an array in a shaped array: its kind only
+  EXPECT_EQ(items.items[1].raw, R"([[1],{"id":"nested"}])");
+  EXPECT_EQ(items.items[2].text, "7");
+  EXPECT_EQ(items.items[3].members[0].second.text, "b");
+
+  std::string deep(kMaxDepth, '[');
+  deep += std::string(kMaxDepth, ']');
+  const std::string tooDeep = "{\"other\":" + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']') + "}";
+  const std::string refused[] = {
+      R"({"other":[1,2,}],"name":"n"})",    R"({"other":{"a" 1}})",      R"({"other":{"a":1,}})",
+      R"({"other":{1:2}})",                 R"({"other":"\x"})",        R"({"other":"\u12"})",
+      "{\"other\":\"a\tb\"}",             R"({"other":tru})",          R"({"other":-})",
+      R"({"other":01})",                    R"({"other":1.})",           R"({"other":[)",
+      R"({"other":{"a":[1 2]}})",           R"({"items":[{"junk":nul}]})", R"({"name":"n"} x)",
+      tooDeep,                              "{\"other\":" + deep + "}",  R"({"other":{}, "x")",
+  };
+  for (const std::string& in : refused) {
+    SCOPED_TRACE(in.substr(0, 60));
+    auto whole = parse(in);
+    auto shaped = parse(in, &kTop);
+    ASSERT_FALSE(whole);
+    ASSERT_FALSE(shaped);
+    EXPECT_EQ(whole.error().text, shaped.error().text);
+  }
+  EXPECT_FALSE(parse(tooDeep, &kTop));
+}
+
 TEST(MatchField, PrefersExactThenIgnoresCase) {
   EXPECT_EQ(matchField("path", {"path", "content"}), 0);
   EXPECT_EQ(matchField("PATH", {"path", "content"}), 0);

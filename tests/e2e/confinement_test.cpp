@@ -645,6 +645,32 @@ TEST_F(Confinement, ConfigFilesThatAreNotRegularAreNeverOpened) {
 // be read but not sent is answered with an error result, and the
 // conversation goes on. (ASan needs terabytes of address space, so the limit
 // cannot be set under it.)
+// A 57 MB reply that is valid JSON with 24 million values in members no
+// field reads once took gigabytes to decode. Passed over unbuilt, it fits in an
+// address space of four times its size beyond the idle process.
+TEST_F(Confinement, AMemberNobodyReadsCostsNoMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be set under ASan";
+#endif
+  std::string body = R"({"choices":[{"message":{"role":"assistant","content":"fits","extra":[)";
+  body.reserve(62 << 20);
+  for (int i = 0; i < 15'000'000; ++i) body += "0,";
+  body += R"(0]}}],"padding":{"a":[)";
+  for (int i = 0; i < 9'000'000; ++i) body += "{},";
+  body += "[]]}}";
+  ASSERT_LT(body.size(), size_t{64 << 20});
+  svc.push(Reply{200, std::move(body), "application/octet-stream"});
+  RunOptions o;
+  o.cwd = root;
+  o.input = "hello\n";
+  o.env = serviceEnv(svc, root);
+  o.shell_first = "ulimit -v " + std::to_string(80000 + 4 * 62 * 1024);
+  RunResult r = runDorbin(o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, banner("gpt-4o-mini", root) + "\n> fits\n\n> \n");
+}
+
 TEST_F(Confinement, TooLargeForMemoryIsAnErrorNotAnAbort) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit cannot be set under ASan";
