@@ -96,6 +96,10 @@ int openResult(const std::string& path, int flags) {
   ::close(fd);
   return 0;
 }
+int execResult(const std::string& path) {
+  char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--version"), nullptr};
+  return result(::execve(path.c_str(), argv, environ));
+}
 std::string named(int err) { return err ? strerrorname_np(err) : "allowed"; }
 
 // The variables that could grant more than a test means to.
@@ -130,6 +134,10 @@ class Wall : public ::testing::Test {
     writeFile(root / "leaving.txt", "leaving");
     ASSERT_EQ(::symlink((out / "secret.txt").c_str(), (root / "secret-link").c_str()), 0);
     ASSERT_EQ(::symlink(out.path().c_str(), (root / "out-link").c_str()), 0);
+    // Statically linked where glibc's is, so only the right on the root
+    // itself, not the loader's outside, decides whether it may run.
+    writeFile(root / "planted", testing::readFile("/sbin/ldconfig"));
+    ASSERT_EQ(::chmod((root / "planted").c_str(), 0755), 0);
   }
   // An errno expected from a kernel that offers the right or scope at `since`.
   int from(long since, int err) const { return abi >= since ? err : 0; }
@@ -182,16 +190,25 @@ TEST_F(Wall, RefusesEverythingOutsideTheRootAndAllowsInside) {
        [&] { return result(::rename((r + "/sub/made.txt").c_str(), (r + "/made.txt").c_str())); }, 0},
       {"remove inside", [&] { return result(::unlink((r + "/made.txt").c_str())); }, 0},
       {"read the system's files", [] { return openResult("/etc/passwd", O_RDONLY); }, 0},
-      // Last: were it allowed, the child would become /bin/true.
-      {"start a program", [] {
-         char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
-         return result(::execve("/bin/true", argv, environ));
-       }, EACCES},
+      // Last: were one allowed, the child would become that program.
+      {"start a program", [] { return execResult("/bin/true"); }, EACCES},
+      {"start a program from the root", [&] { return execResult(r + "/planted"); }, EACCES},
   });
   ::close(listener);
   EXPECT_EQ(testing::readFile(o + "/secret.txt"), "secret");
   for (const char* left : {"/new.txt", "/dir", "/hard", "/moved"}) EXPECT_FALSE(exists(o + left)) << left;
   EXPECT_TRUE(exists(r + "/leaving.txt"));
+}
+
+// Only root may confine itself without first giving up gaining privileges.
+TEST_F(Wall, IsRaisedByAnUnprivilegedUser) {
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  const std::string got = inChild([] { return ::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0); },
+                                  [&] {
+                                    auto wall = raiseWall(root.path(), readablePaths());
+                                    return wall ? "ABI " + std::to_string(*wall) : wall.error().text;
+                                  });
+  EXPECT_EQ(got, "ABI " + std::to_string(abi));
 }
 
 TEST_F(Wall, ReadsOnlyWhatTheEnvironmentNames) {
