@@ -20,14 +20,15 @@ const std::string kAll = kCreate + "," + kAddRule + "," + kRestrict;
 
 class Sandbox : public ::testing::Test {
  protected:
-  // The binary started by the launcher, denying `calls` with `answer`.
+  // The binary started by the launcher, denying `calls` with `answer`;
+  // without calls, as it is.
   RunResult run(const std::string& calls, const std::string& answer, std::map<std::string, std::string> extra = {}) {
     RunOptions o;
     o.cwd = project.path();
     o.input = "hello\n";
     o.env = serviceEnv(svc, project.path());
     for (auto& [k, v] : extra) o.env[k] = v;
-    o.command = {DORBIN_DENY_SYSCALLS, calls, answer, DORBIN_BINARY};
+    if (!calls.empty()) o.command = {DORBIN_DENY_SYSCALLS, calls, answer, DORBIN_BINARY};
     return runDorbin(o);
   }
   std::string note(const std::string& reason) const {
@@ -85,7 +86,7 @@ TEST_F(Sandbox, OffMakesNoLandlockCall) {
 }
 
 TEST_F(Sandbox, AnInvalidModeStopsStartUp) {
-  RunResult r = run("", "0", {{"DORBIN_SANDBOX", "OFF"}});
+  RunResult r = run("", "", {{"DORBIN_SANDBOX", "OFF"}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "invalid DORBIN_SANDBOX \"OFF\": want off or require\n");
   EXPECT_EQ(r.out, "");
