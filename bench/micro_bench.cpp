@@ -1,14 +1,16 @@
 // Micro benchmarks, each beside the floor it is judged against, in one run:
 // the escaper against memcpy, the response reader against its target rate, the
 // listing and the whole-file read against plain system-call baselines, the
-// walk through a deep tree against itself at half the depth.
-// Repetitions are interleaved at random and medians compared.
+// walk through a deep tree against itself at half the depth, and what raising
+// the kernel's wall takes. Repetitions are interleaved at random and medians compared.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +24,7 @@
 
 #include "json.h"
 #include "openai.h"
+#include "sandbox.h"
 #include "tools.h"
 
 namespace {
@@ -273,6 +276,34 @@ void BM_DeepLinkLoopSystem(benchmark::State& state) {
   }
 }
 
+// Raising the wall as start-up does, timed inside a fresh child each time: a
+// process can hold only 16 of them, and the benchmark must stay unconfined.
+void BM_RaiseWall(benchmark::State& state) {
+  const std::string& root = scratch().root;
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const auto start = std::chrono::steady_clock::now();
+      auto wall = dorbin::raiseWall(root, dorbin::readablePaths());
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (!wall) seconds = -1;
+      ::_exit(::write(fds[1], &seconds, sizeof seconds) == sizeof seconds ? 0 : 1);
+    }
+    ::close(fds[1]);
+    double seconds = -1;
+    if (::read(fds[0], &seconds, sizeof seconds) != sizeof seconds) seconds = -1;
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    if (seconds < 0) {
+      state.SkipWithError("the kernel offers no Landlock");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+
 // Collects the median real time of every benchmark.
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
@@ -313,6 +344,7 @@ BENCHMARK(BM_DoRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadLoopBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepLinkLoop)->Arg(650)->Arg(1300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepLinkLoopSystem)->Arg(1300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RaiseWall)->UseManualTime();
 
 int main(int argc, char** argv) {
   std::vector<char*> args(argv, argv + argc);
@@ -352,5 +384,8 @@ int main(int argc, char** argv) {
              ratio("BM_DeepLinkLoop/1300", "BM_DeepLinkLoop/650") / 2, "<=", 1.5);
   std::printf("  %-44s %7.1f   (no target)\n", "deep link walk, 1,300 levels / the system's",
               ratio("BM_DeepLinkLoop/1300", "BM_DeepLinkLoopSystem/1300"));
+  const double wall = rep.median.count("BM_RaiseWall/manual_time") ? rep.median["BM_RaiseWall/manual_time"] : 0;
+  std::printf("  %-44s %7.1f   (no target; against start-up in session.txt)\n", "raising the Landlock wall (us)",
+              wall * 1e6);
   return 0;
 }

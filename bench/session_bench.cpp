@@ -1,8 +1,9 @@
 // Whole-process benchmarks, each side by side with its floor in one run:
-// start-up against a minimal program linked with the same libraries, a
-// 200-exchange session against a bare libcurl client replaying the very same
-// request bodies to the same zero-latency service, the session's peak memory,
-// and the time of one exchange as the history grows from 10 KB to 50 MB.
+// start-up against a minimal program linked with the same libraries and
+// against itself without the kernel's wall, a 200-exchange session against a
+// bare libcurl client replaying the very same request bodies to the same
+// zero-latency service, the session's peak memory, and the time of one
+// exchange as the history grows from 10 KB to 50 MB.
 // Usage: session_bench DORBIN STARTUP_BASELINE REPLAY_BASELINE [OUTDIR]
 #include <fcntl.h>
 #include <spawn.h>
@@ -287,21 +288,29 @@ int main(int argc, char** argv) {
   long startup_rss_kb = 0;
   if (only.empty() || only == "startup") {
     Sides s;
+    // The same binary without the kernel's wall, for what raising it costs.
+    std::vector<std::string> unwalled_env = env;
+    unwalled_env.push_back("DORBIN_SANDBOX=off");
+    std::vector<double> unwalled;
     for (int i = 0; i < 41; ++i) {
       Proc a = runProcess({dorbin}, root, env, "");
       Proc b = runProcess({startup}, root, env, "");
-      if (a.status != 0 || b.status != 0) std::fprintf(stderr, "start-up run failed\n");
+      Proc c = runProcess({dorbin}, root, unwalled_env, "");
+      if (a.status != 0 || b.status != 0 || c.status != 0) std::fprintf(stderr, "start-up run failed\n");
       s.dorbin.push_back(a.seconds);
       s.baseline.push_back(b.seconds);
+      unwalled.push_back(c.seconds);
       s.dorbin_rss.push_back(a.max_rss_kb);
       s.baseline_rss.push_back(b.max_rss_kb);
     }
     std::vector<double> ra(s.dorbin_rss.begin(), s.dorbin_rss.end()), rb(s.baseline_rss.begin(), s.baseline_rss.end());
     std::printf("start-up, %zu alternating runs each (medians)\n", s.dorbin.size());
     std::printf("  dorbin </dev/null           %8.2f ms   %6.0f KB peak RSS\n", median(s.dorbin) * 1e3, median(ra));
+    std::printf("  the same, DORBIN_SANDBOX=off%8.2f ms\n", median(unwalled) * 1e3);
     std::printf("  same-library baseline       %8.2f ms   %6.0f KB peak RSS\n", median(s.baseline) * 1e3, median(rb));
     report("wall time, dorbin / baseline", median(s.dorbin) / median(s.baseline), 1.5);
     report("peak RSS, dorbin / baseline", median(ra) / median(rb), 1.5);
+    report("wall time, with the Landlock wall / without", median(s.dorbin) / median(unwalled), 1.1);
     startup_rss_kb = static_cast<long>(median(ra));
   }
 

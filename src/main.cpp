@@ -17,6 +17,7 @@
 #include "config.h"
 #include "error.h"
 #include "openai.h"
+#include "sandbox.h"
 #include "terminal.h"
 #include "text.h"
 #include "tools.h"
@@ -231,10 +232,13 @@ constexpr char kUsage[] =
     "  OPENAI_MODEL       the model (default gpt-4o-mini)\n"
     "  DORBIN_TIMEOUT     seconds one exchange may take; 0: no limit (default 120)\n"
     "  DORBIN_READ_LIMIT  largest file read, 1 to 16777216 bytes (default 262144)\n"
+    "  DORBIN_SANDBOX     the kernel's wall around the project (Landlock): off, or\n"
+    "                     require to start only with it (default: where offered)\n"
     "\n"
     "Project files: .env (KEY=value lines), then .config.json (one JSON object of\n"
-    "strings), in the project directory, fill in these five settings when the\n"
+    "strings), in the project directory, fill in the first five settings when the\n"
     "environment lacks them; they never replace a variable that is set.\n"
+    "DORBIN_SANDBOX comes from the environment only.\n"
     "A key from the environment is sent only to a base URL from the environment\n"
     "(or the default): a project file that names the URL must name the key too.\n"
     "\n"
@@ -309,6 +313,11 @@ int run() {
     writeErr(read_limit.error().text + "\n");
     return 1;
   }
+  auto sandbox = sandboxMode(getEnvDefault("DORBIN_SANDBOX", ""));
+  if (!sandbox) {
+    writeErr(sandbox.error().text + "\n");
+    return 1;
+  }
   if (Status bad = checkBaseURL(base_url)) {
     writeErr("config error: " + bad->text + "\n");
     return 1;
@@ -327,6 +336,17 @@ int run() {
   // The user's key pays for the model a cloned repository named.
   if (!report.modelFrom.empty() && report.keyFrom.empty())
     writeErrRow("note: model " + model + " (set by " + report.modelFrom + ")");
+  // Settings are read and checked, and the process still has one thread.
+  if (*sandbox != SandboxMode::kOff) {
+    if (auto wall = raiseWall(*root, readablePaths()); !wall) {
+      const std::string why = "the kernel offers no Landlock (" + wall.error().text + ")";
+      if (*sandbox == SandboxMode::kRequire) {
+        writeErrRow("config error: DORBIN_SANDBOX=require, but " + why);
+        return 1;
+      }
+      writeErrRow("note: " + why + "; only dorbin's own checks keep the tools inside " + *root);
+    }
+  }
   // A sign of life on standard error while a slow model works, erased before
   // anything else is written.
   WaitHook waiting;

@@ -534,11 +534,12 @@ RunResult runDorbin(const RunOptions& opts) {
   std::vector<std::string> env_strings = childEnvironment(opts);
   std::vector<char*> envp = pointers(env_strings);
   std::vector<std::string> args{DORBIN_BINARY};
+  args.insert(args.end(), opts.args.begin(), opts.args.end());
+  if (!opts.command.empty()) args = opts.command;
   // An ignored signal stays ignored across exec; the shell sets that up.
   std::string script = opts.sigpipe_ignored ? "trap '' PIPE && " : "";
   if (!opts.shell_first.empty()) script += opts.shell_first + " && ";
-  if (!script.empty()) args = {"/bin/sh", "-c", script + "exec \"$0\" \"$@\"", DORBIN_BINARY};
-  args.insert(args.end(), opts.args.begin(), opts.args.end());
+  if (!script.empty()) args.insert(args.begin(), {"/bin/sh", "-c", script + "exec \"$0\" \"$@\""});
   std::vector<char*> argv = pointers(args);
   pid_t pid;
   int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
@@ -602,6 +603,29 @@ RunResult runDorbin(const RunOptions& opts) {
   if (WIFEXITED(ws)) res.status = WEXITSTATUS(ws);
   if (WIFSIGNALED(ws)) res.signal = WTERMSIG(ws);
   return res;
+}
+
+std::string inChild(const std::function<bool()>& prepare, const std::function<std::string()>& f) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (!prepare()) ::_exit(2);
+    const std::string r = f();
+    if (::write(fds[1], r.data(), r.size()) < 0) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "child failed: " + std::to_string(status);
+  return out;
 }
 
 bool saysCurlCause(std::string_view text, std::string_view frame, CURLcode code,

@@ -148,9 +148,11 @@ struct RunOptions {
   // terminal (output processing off, so bytes arrive as written); everything
   // shown lands in RunResult::out.
   bool tty_output = false;
-  // At a terminal: its width, and a program (argv) to run in place of the
-  // binary, such as an interactive shell that is then told to start it.
+  // At a terminal: its width.
   int columns = 80;
+  // A program (argv) to run in place of the binary and its args: at a
+  // terminal an interactive shell that is then told to start it, through
+  // pipes a launcher that starts it.
   std::vector<std::string> command;
 };
 
@@ -194,6 +196,11 @@ std::map<std::string, std::string> toolResults(const Recorded& r);
 std::map<std::string, std::string> toolTurn(ScriptedService& svc,
                                              const std::vector<std::tuple<std::string, std::string, std::string>>& calls,
                                              const std::function<RunResult()>& run);
+
+// What f answers in a forked child once `prepare` succeeded there, so the
+// test process keeps its own user, limits and confinement; "child failed:
+// <status>" when prepare refused or the child did not end well.
+std::string inChild(const std::function<bool()>& prepare, const std::function<std::string()>& f);
 
 // The standard environment for a run against a service.
 std::map<std::string, std::string> serviceEnv(const ScriptedService& s, const std::string& cwd);

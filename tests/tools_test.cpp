@@ -28,6 +28,7 @@ namespace dorbin {
 namespace {
 
 using testing::exists;
+using testing::inChild;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
@@ -120,31 +121,6 @@ TEST_F(FileOps, CreateBelowAFileChangesNothing) {
   EXPECT_EQ(doCreate(root, "notes.txt/x", "y"), "error: mkdir " + at("notes.txt") + ": Not a directory");
   EXPECT_EQ(readFile(at("notes.txt")), "old");
   EXPECT_EQ(doList(root, "."), "notes.txt");
-}
-
-// What f answers in a forked child once `prepare` succeeded there, so the
-// test process keeps its own user and limits.
-std::string inChild(const std::function<bool()>& prepare, const std::function<std::string()>& f) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (!prepare()) ::_exit(2);
-    const std::string r = f();
-    if (::write(fds[1], r.data(), r.size()) < 0) ::_exit(3);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "child failed: " + std::to_string(status);
-  return out;
 }
 
 // Runs f as an unprivileged user when the tests run as root, who would

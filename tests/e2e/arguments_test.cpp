@@ -50,7 +50,7 @@ TEST(Arguments, HelpAndVersionAnswerAndAnythingElseIsRefused) {
     if (c.out == "help") {
       EXPECT_TRUE(r.out.starts_with("Usage: dorbin\n")) << r.out;
       for (const char* part : {"OPENAI_API_KEY", "OPENAI_BASE_URL", "https://api.openai.com/v1", "OPENAI_MODEL",
-                               "gpt-4o-mini", "DORBIN_TIMEOUT", "120", "DORBIN_READ_LIMIT", "262144", ".env", ".config.json", "Ctrl+R", "Tab",
+                               "gpt-4o-mini", "DORBIN_TIMEOUT", "120", "DORBIN_READ_LIMIT", "262144", "DORBIN_SANDBOX", "require", ".env", ".config.json", "Ctrl+R", "Tab",
                                "Ctrl+U", "man dorbin"})
         EXPECT_NE(r.out.find(part), std::string::npos) << part;
     } else {
