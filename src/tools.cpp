@@ -438,9 +438,9 @@ std::optional<std::vector<std::pair<std::string, std::string>>> attributes(int f
 bool copyAttributes(int from, int to) {
   const auto want = attributes(from), have = attributes(to);
   if (!want || !have) return false;
-  for (const auto& [name, value] : *have) {
-    const bool kept = std::any_of(want->begin(), want->end(), [&](const auto& a) { return a.first == name; });
-    if (!kept && ::fremovexattr(to, name.c_str()) != 0) return false;
+  for (const auto& got : *have) {
+    const bool kept = std::any_of(want->begin(), want->end(), [&](const auto& a) { return a.first == got.first; });
+    if (!kept && ::fremovexattr(to, got.first.c_str()) != 0) return false;
   }
   for (const auto& [name, value] : *want)
     if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) return false;
