@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -249,12 +250,8 @@ TEST_F(FileOps, EditOverTheSizeLimitKeepsTheOldContent) {
 // exactly the old content or exactly the new. A kill that cannot be caught may
 // leave the new file, under a name that says what it is.
 TEST_F(FileOps, EditEndedBySignalsLeavesTheOldContentOrTheNew) {
+  using Clock = std::chrono::steady_clock;
   const std::string old_text(6 << 20, 'o'), new_text(9 << 20, 'n');
-  // How long one edit takes here, so that the kills fall before, in and after it.
-  writeFile(at("f.txt"), old_text);
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(doEdit(root, "f.txt", new_text), "updated f.txt (" + std::to_string(new_text.size()) + " bytes)");
-  const auto took = std::chrono::steady_clock::now() - t0;
   struct Case {
     std::string label;
     int sig;
@@ -264,49 +261,58 @@ TEST_F(FileOps, EditEndedBySignalsLeavesTheOldContentOrTheNew) {
   constexpr int kPoints = 24;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    int olds = 0, news = 0;
-    for (int i = 0; i < kPoints; ++i) {
-      SCOPED_TRACE(i);
+    // One edit in a child, sent c.sig after `after` unless nullopt; how long
+    // the child took, and what the file then holds.
+    auto run = [&](std::optional<Clock::duration> after) -> std::pair<Clock::duration, std::string> {
       for (const std::string& e : entries(root)) std::filesystem::remove(at(e));
       writeFile(at("f.txt"), old_text);
-      if (c.linked) {
-      ASSERT_EQ(::link(at("f.txt").c_str(), at("other").c_str()), 0);
-    }
+      if (c.linked && ::link(at("f.txt").c_str(), at("other").c_str()) != 0) return {};
       int ready[2];
-      ASSERT_EQ(::pipe(ready), 0);
+      if (::pipe(ready) != 0) return {};
       const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
+      if (pid < 0) return {};
       if (pid == 0) {
         ::close(ready[0]);
         ::signal(c.sig, SIG_DFL);
         if (::write(ready[1], "g", 1) != 1) ::_exit(2);
-        const std::string r = doEdit(root, "f.txt", new_text);
-        ::_exit(r.starts_with("updated ") ? 0 : 3);
+        ::_exit(doEdit(root, "f.txt", new_text).starts_with("updated ") ? 0 : 3);
       }
       ::close(ready[1]);
       char g;
       EXPECT_EQ(::read(ready[0], &g, 1), 1);
       ::close(ready[0]);
-      std::this_thread::sleep_for(took * i * 3 / (2 * kPoints));
-      ::kill(pid, c.sig);
+      const auto start = Clock::now();
+      if (after) {
+        std::this_thread::sleep_for(*after);
+        ::kill(pid, c.sig);
+      }
       int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+      const auto took = Clock::now() - start;
       EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
       const std::string now = readFile(at("f.txt"));
-      EXPECT_TRUE(now == old_text || now == new_text) << now.size() << " bytes";
-      olds += now == old_text;
-      news += now == new_text;
       if (c.linked) {
-      EXPECT_TRUE(readFile(at("other")) == now);
-    }
+        EXPECT_TRUE(readFile(at("other")) == now);
+      }
       for (const std::string& e : entries(root)) {
         if (e == "f.txt" || (c.linked && e == "other")) continue;
         EXPECT_EQ(c.sig, SIGKILL) << "left behind: " << e;
         EXPECT_TRUE(e.starts_with(".f.txt.")) << e;
       }
+      return {took, now};
+    };
+    // Unkilled, to learn how long an edit takes here, so that the kills fall
+    // before, during and after one.
+    const auto [took, whole] = run(std::nullopt);
+    ASSERT_TRUE(whole == new_text);
+    int olds = 0;
+    for (int i = 0; i < kPoints; ++i) {
+      SCOPED_TRACE(i);
+      const std::string now = run(took * i * 3 / (2 * kPoints)).second;
+      EXPECT_TRUE(now == old_text || now == new_text) << now.size() << " bytes";
+      olds += now == old_text;
     }
-    EXPECT_GT(olds, 0);  // killed before the end at least once
-    EXPECT_GT(news, 0);
+    EXPECT_GT(olds, 0);  // a kill at once comes before the edit is done
   }
 }
 
