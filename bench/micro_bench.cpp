@@ -1,8 +1,9 @@
 // Micro benchmarks, each beside the floor it is judged against, in one run:
 // the escaper against memcpy, the response reader against its target rate, the
-// listing and the whole-file read against plain system-call baselines, the
-// walk through a deep tree against itself at half the depth, and what raising
-// the kernel's wall takes. Repetitions are interleaved at random and medians compared.
+// listing, the whole-file read and the edit against plain system-call
+// baselines, the walk through a deep tree against itself at half the depth,
+// and what raising the kernel's wall takes. Repetitions are interleaved at
+// random and medians compared.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -250,6 +251,50 @@ void BM_ReadLoopBaseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBig));
 }
 
+// An edit of a file of state.range(0) bytes to as many new ones: a new file
+// written beside it and renamed over it.
+void BM_DoEdit(benchmark::State& state) {
+  const std::string& root = scratch().root;
+  const std::string content(static_cast<size_t>(state.range(0)), 'e');
+  const std::string p = "edit-" + std::to_string(state.range(0)) + ".txt";
+  const std::string want = "updated " + p + " (" + std::to_string(content.size()) + " bytes)";
+  int fd = ::open((root + "/" + p).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) std::abort();
+  ::close(fd);
+  for (auto _ : state) {
+    if (dorbin::doEdit(root, p, content) != want) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// The same bytes written over the same kind of file the plain way: open with
+// truncation, one write, close.
+void BM_PlainWriteBaseline(benchmark::State& state) {
+  const std::string content(static_cast<size_t>(state.range(0)), 'e');
+  const std::string path = scratch().root + "/plain-" + std::to_string(state.range(0)) + ".txt";
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) std::abort();
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// What edits did before they wrote a new file: the same bytes over the old
+// ones in place, then the length set. Cheaper, but a kill midway leaves a mix.
+void BM_InPlaceBaseline(benchmark::State& state) {
+  const std::string content(static_cast<size_t>(state.range(0)), 'e');
+  const std::string path = scratch().root + "/inplace-" + std::to_string(state.range(0)) + ".txt";
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
+        ::ftruncate(fd, static_cast<off_t>(content.size())) != 0)
+      std::abort();
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
 std::string deepPath(int depth) {
   std::string p = "deep" + std::to_string(depth) + "/";
   for (int i = 0; i < depth; ++i) p += "d/";
@@ -342,6 +387,9 @@ BENCHMARK(BM_DoList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReaddirSortBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DoRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadLoopBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DoEdit)->Arg(4 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainWriteBaseline)->Arg(4 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InPlaceBaseline)->Arg(4 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeepLinkLoop)->Arg(650)->Arg(1300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepLinkLoopSystem)->Arg(1300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RaiseWall)->UseManualTime();
@@ -379,6 +427,11 @@ int main(int argc, char** argv) {
   std::printf("  %-44s %7.2f   (no target)\n", "response reader, small response (us)", small * 1e6);
   printRatio("doList 100,000 entries / readdir+sort", ratio("BM_DoList", "BM_ReaddirSortBaseline"), "<=", 1.5);
   printRatio("doRead 16 MiB / one read loop", ratio("BM_DoRead", "BM_ReadLoopBaseline"), "<=", 1.2);
+  printRatio("doEdit 1 MiB / open, write, close", ratio("BM_DoEdit/1048576", "BM_PlainWriteBaseline/1048576"), "<=",
+             1.5);
+  printRatio("doEdit 4 KiB / open, write, close", ratio("BM_DoEdit/4096", "BM_PlainWriteBaseline/4096"), "<=", 1.5);
+  std::printf("  %-44s %7.2f   (no target)\n", "doEdit 1 MiB / the same bytes over the old",
+              ratio("BM_DoEdit/1048576", "BM_InPlaceBaseline/1048576"));
   // Twice the depth walks twice the elements: linear is 2, quadratic 4.
   printRatio("deep link walk, 1,300 levels / 650, per element",
              ratio("BM_DeepLinkLoop/1300", "BM_DeepLinkLoop/650") / 2, "<=", 1.5);

@@ -2,14 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -27,6 +33,7 @@ namespace {
 constexpr char kPathDescription[] = "Relative path from the project root.";
 constexpr uintptr_t kHugePage = 2 << 20;
 constexpr size_t kHugeRead = 8 << 20;
+constexpr size_t kNameMax = 255;  // bytes in one element of a path (NAME_MAX)
 
 json::Value stringProperty(std::string description) {
   return json::Value::object({{"type", json::Value::string("string")},
@@ -57,29 +64,21 @@ std::string sysFailure(std::string_view op, std::string_view path, int err) {
   return failure(errnoError(op, path, err));
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
+// 0, or the errno of the write that failed.
+int writeFully(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errnoError("write", path, errno);
+      return errno;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return std::nullopt;
+  return 0;
 }
 
-Status pwriteAll(int fd, std::string_view data, const std::string& path) {
-  off_t off = 0;
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-    off += n;
-  }
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  if (int err = writeFully(fd, data)) return errnoError("write", path, err);
   return std::nullopt;
 }
 
@@ -275,6 +274,156 @@ Status makeRoom(int fd, const struct stat& st, size_t size, const std::string& a
   return std::nullopt;
 }
 
+// Over this, a write of the whole content would be stopped part-way by the
+// file-size limit (SIGXFSZ, or EFBIG where it is ignored).
+bool overSizeLimit(size_t size) {
+  rlimit lim;
+  return ::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && size > lim.rlim_cur;
+}
+
+// Rewrites the file through its own descriptor.
+Status overwriteInPlace(Fd& fd, const struct stat& st, std::string_view content, const std::string& abs,
+                        const SpaceCalls& space) {
+  if (Status room = makeRoom(fd.get(), st, content.size(), abs, space)) return room;
+  Status s = writeAll(fd.get(), content, abs);
+  if (!s && ::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) s = errnoError("truncate", abs, errno);
+  if (!s && fd.close() != 0) s = errnoError("close", abs, errno);
+  return s;
+}
+
+// The extended attributes of a file, names and values; none where the file
+// system has none. nullopt when they cannot all be read. Each call gets one
+// spare byte, so a size of 0 never turns it into a question for the size.
+std::optional<std::vector<std::pair<std::string, std::string>>> attributes(int fd) {
+  std::string names;
+  for (;;) {
+    ssize_t n = ::flistxattr(fd, nullptr, 0);
+    if (n < 0 && errno == ENOTSUP) break;
+    if (n < 0) return std::nullopt;
+    names.resize(static_cast<size_t>(n) + 1);
+    n = ::flistxattr(fd, names.data(), names.size());
+    if (n >= 0) {
+      names.resize(static_cast<size_t>(n));
+      break;
+    }
+    if (errno != ERANGE) return std::nullopt;  // ERANGE: one was added meanwhile
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t at = 0, end; at < names.size(); at = end + 1) {
+    end = names.find('\0', at);
+    auto& [name, value] = out.emplace_back(names.substr(at, end - at), std::string());
+    for (;;) {
+      ssize_t n = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+      if (n < 0) return std::nullopt;
+      value.resize(static_cast<size_t>(n) + 1);
+      n = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+      if (n >= 0) {
+        value.resize(static_cast<size_t>(n));
+        break;
+      }
+      if (errno != ERANGE) return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// Gives `to` exactly the extended attributes of `from`, an ACL among them:
+// sets each, and drops what `to` got that `from` lacks (an access ACL from
+// the directory's default ACL). False when one cannot be set or dropped.
+bool copyAttributes(int from, int to) {
+  const auto want = attributes(from), have = attributes(to);
+  if (!want || !have) return false;
+  for (const auto& got : *have) {
+    const bool kept = std::any_of(want->begin(), want->end(), [&](const auto& a) { return a.first == got.first; });
+    if (!kept && ::fremovexattr(to, got.first.c_str()) != 0) return false;
+  }
+  for (const auto& [name, value] : *want)
+    if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+  return true;
+}
+
+// Beside the file, hidden, and saying whose it is if a kill leaves it behind.
+std::string tempName(std::string_view name) {
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits)
+    bits = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^ ::getpid();
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".dorbin-%012llx", static_cast<unsigned long long>(bits & 0xffffffffffffULL));
+  std::string out(1, '.');  // appended, not "." + ...: g++ 12 warns falsely (-Wrestrict)
+  out.append(name.substr(0, kNameMax - 1 - std::strlen(suffix))).append(suffix);
+  return out;
+}
+
+enum class Replaced { Yes, InPlace };
+
+// Writes the content to a new file beside the old one, gives it the old one's
+// owner, group, extended attributes and mode, and renames it over the name:
+// the name always holds either file whole. InPlace, having changed nothing,
+// where that would lose something (other hard links, an owner, a group or an
+// attribute the process cannot set, a directory it cannot write) or where
+// there is no room for a second copy. A failure leaves no new file.
+Result<Replaced> replaceByRename(const Place& at, const Fd& old, const struct stat& st, std::string_view content,
+                                 const std::string& abs) {
+  if (st.st_nlink != 1) return Replaced::InPlace;
+  std::string tmp;
+  Fd fd(-1);
+  // A name already taken (by a link planted there, say) is never opened.
+  for (int tries = 0; tries < 8 && !fd.valid(); ++tries) {
+    tmp = tempName(at.name);
+    fd = Fd(::openat(at.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno != EEXIST) return Replaced::InPlace;
+  }
+  if (!fd.valid()) return Replaced::InPlace;
+  auto drop = [&] { ::unlinkat(at.dir.get(), tmp.c_str(), 0); };
+  struct stat mine;
+  if (::fstat(fd.get(), &mine) != 0 ||
+      ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) && ::fchown(fd.get(), st.st_uid, st.st_gid) != 0)) {
+    drop();
+    return Replaced::InPlace;
+  }
+  if (int err = writeFully(fd.get(), content)) {
+    drop();
+    if (err == ENOSPC || err == EDQUOT) return Replaced::InPlace;  // the old file's blocks may still take it
+    return fail(errnoError("write", abs, err));
+  }
+  // After the write, which would clear set-user-ID bits and file capabilities.
+  if (!copyAttributes(old.get(), fd.get()) || ::fchmod(fd.get(), st.st_mode & 07777) != 0) {
+    drop();
+    return Replaced::InPlace;
+  }
+  if (fd.close() != 0) {
+    const int err = errno;
+    drop();
+    if (err == ENOSPC || err == EDQUOT) return Replaced::InPlace;
+    return fail(errnoError("close", abs, err));
+  }
+  if (::renameat(at.dir.get(), tmp.c_str(), at.dir.get(), at.name.c_str()) != 0) {
+    drop();
+    return Replaced::InPlace;
+  }
+  return Replaced::Yes;
+}
+
+// The file at `at`, opened as fd, holds content afterwards, or on failure
+// what it held before. Every signal that can be held waits until the edit is
+// done, so none ends it half made, in place or with a new file left behind;
+// only SIGKILL can, and then only in place does it cost the old content.
+Status replaceContent(const Place& at, Fd& fd, const struct stat& st, std::string_view content,
+                      const std::string& abs, const SpaceCalls& space) {
+  if (overSizeLimit(content.size())) return errnoError("write", abs, EFBIG);
+  sigset_t all, before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  Status s;
+  auto replaced = replaceByRename(at, fd, st, content, abs);
+  if (!replaced)
+    s = std::move(replaced).error();
+  else if (*replaced == Replaced::InPlace)
+    s = overwriteInPlace(fd, st, content, abs, space);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return s;
+}
+
 }  // namespace
 
 std::string doEdit(const std::string& root, std::string_view p, std::string_view content) {
@@ -285,12 +434,7 @@ std::string doEdit(const std::string& root, std::string_view p, std::string_view
   Target t = gateWrite(root, p, Write::Edit, content);
   if (!t.refused.empty()) return t.refused;
   const std::string& abs = t.abs;
-  if (Status room = makeRoom(t.file.get(), t.st, content.size(), abs, space)) return failure(*room);
-  Status s = pwriteAll(t.file.get(), content, abs);
-  if (!s && ::ftruncate(t.file.get(), static_cast<off_t>(content.size())) != 0)
-    s = errnoError("truncate", abs, errno);
-  if (!s && t.file.close() != 0) s = errnoError("close", abs, errno);
-  if (s) return failure(*s);
+  if (Status s = replaceContent(t.at, t.file, t.st, content, abs, space)) return failure(*s);
   return "updated " + std::string(p) + " (" + std::to_string(content.size()) + " bytes)";
 }
 

@@ -41,10 +41,17 @@ inline constexpr size_t kMaxReadLimit = 16 << 20;
 [[nodiscard]] std::string doCreate(const std::string& root, std::string_view p, std::string_view content);
 [[nodiscard]] std::string doEdit(const std::string& root, std::string_view p, std::string_view content);
 
-// What an edit asks of the file system before it overwrites: to reserve len
-// bytes from the start (fallocate's answers), and where that is not supported,
-// the free space (fstatvfs's). Tests stand in for a file system without
-// reservation; doEdit above uses the system's.
+// An edit leaves the file with exactly its old content or exactly the new,
+// whatever stops it but SIGKILL: it writes ".<name>.dorbin-<12 hex digits>"
+// beside the file and renames it over, keeping mode, owner, group and
+// extended attributes, or, where that would lose one of them or a second hard
+// link, or there is no room for a second copy, it overwrites in place. Only a
+// SIGKILL can leave that new file behind, or cut an edit in place short.
+//
+// What an edit in place asks of the file system before it overwrites: to
+// reserve len bytes from the start (fallocate's answers), and where that is
+// not supported, the free space (fstatvfs's). Tests stand in for a file
+// system without reservation; doEdit above uses the system's.
 struct SpaceCalls {
   int (*reserve)(int fd, off_t len);
   int (*freeSpace)(int fd, struct statvfs* out);

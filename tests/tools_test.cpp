@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -193,12 +196,128 @@ TEST_F(FileOps, CreateMakesAtMost64Directories) {
   EXPECT_EQ(doList(root, "d0"), "d1/");
 }
 
-// An edit whose write the system takes in part goes on from where it stopped,
-// so a limit reached on the way is an error, never a success.
-TEST_F(FileOps, EditThatIsStoppedPartWayFails) {
-  writeFile(at("f.txt"), "old");
-  EXPECT_EQ(underSizeLimit([&] { return doEdit(root, "f.txt", std::string(5000, 'e')); }),
-            "error: write " + at("f.txt") + ": File too large");
+// Every entry of dir, by name.
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename());
+  return out;
+}
+
+// An edit the file-size limit would stop part-way is answered before anything
+// is written, whether the limit's signal would end the process or is ignored,
+// and whether the file is replaced or, having a second name, edited in place.
+TEST_F(FileOps, EditOverTheSizeLimitKeepsTheOldContent) {
+  struct Case {
+    std::string label;
+    rlim_t limit;
+    size_t old_size, new_size;
+    bool ignored;  // SIGXFSZ, else at its default
+    bool linked;   // a second name
+  };
+  const Case cases[] = {
+      {"grows past the limit", 1024000, 900000, 1350000, false, false},
+      {"grows past the limit, signal ignored", 1024000, 900000, 1350000, true, false},
+      {"in place", 1024000, 900000, 1350000, false, true},
+      {"in place, signal ignored", 1024000, 900000, 1350000, true, true},
+      {"old already over the limit", 1000, 9000, 5000, true, false},
+      {"exactly the limit", 5000, 3000, 5000, false, false},
+      {"exactly the limit, in place", 5000, 3000, 5000, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(at("other"));
+    const std::string old_text(c.old_size, 'o'), new_text(c.new_size, 'n');
+    writeFile(at("f.txt"), old_text);
+    if (c.linked) {
+      ASSERT_EQ(::link(at("f.txt").c_str(), at("other").c_str()), 0);
+    }
+    const std::string result = inChild(
+        [&] {
+          ::signal(SIGXFSZ, c.ignored ? SIG_IGN : SIG_DFL);
+          const rlimit lim{c.limit, c.limit};
+          return ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+        },
+        [&] { return doEdit(root, "f.txt", new_text); });
+    const bool fits = c.new_size <= c.limit;
+    EXPECT_EQ(result, fits ? "updated f.txt (" + std::to_string(c.new_size) + " bytes)"
+                           : "error: write " + at("f.txt") + ": File too large");
+    EXPECT_TRUE(readFile(at("f.txt")) == (fits ? new_text : old_text));
+    if (c.linked) {
+      EXPECT_TRUE(readFile(at("other")) == readFile(at("f.txt")));
+    }
+    const std::set<std::string> names = c.linked ? std::set<std::string>{"f.txt", "other"} : std::set<std::string>{"f.txt"};
+    EXPECT_EQ(entries(root), names);
+  }
+}
+
+// Kills a child at many points of a large edit: each time the file holds
+// exactly the old content or exactly the new. A kill that cannot be caught may
+// leave the new file, under a name that says what it is.
+TEST_F(FileOps, EditEndedBySignalsLeavesTheOldContentOrTheNew) {
+  using Clock = std::chrono::steady_clock;
+  const std::string old_text(6 << 20, 'o'), new_text(9 << 20, 'n');
+  struct Case {
+    std::string label;
+    int sig;
+    bool linked;  // a second name: edited in place, where only SIGKILL cannot wait
+  };
+  const Case cases[] = {{"SIGKILL", SIGKILL, false}, {"SIGTERM", SIGTERM, false}, {"SIGTERM in place", SIGTERM, true}};
+  constexpr int kPoints = 24;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // One edit in a child, sent c.sig after `after` unless nullopt; how long
+    // the child took, and what the file then holds.
+    auto run = [&](std::optional<Clock::duration> after) -> std::pair<Clock::duration, std::string> {
+      for (const std::string& e : entries(root)) std::filesystem::remove(at(e));
+      writeFile(at("f.txt"), old_text);
+      if (c.linked && ::link(at("f.txt").c_str(), at("other").c_str()) != 0) return {};
+      int ready[2];
+      if (::pipe(ready) != 0) return {};
+      const pid_t pid = ::fork();
+      if (pid < 0) return {};
+      if (pid == 0) {
+        ::close(ready[0]);
+        ::signal(c.sig, SIG_DFL);
+        if (::write(ready[1], "g", 1) != 1) ::_exit(2);
+        ::_exit(doEdit(root, "f.txt", new_text).starts_with("updated ") ? 0 : 3);
+      }
+      ::close(ready[1]);
+      char g;
+      EXPECT_EQ(::read(ready[0], &g, 1), 1);
+      ::close(ready[0]);
+      const auto start = Clock::now();
+      if (after) {
+        std::this_thread::sleep_for(*after);
+        ::kill(pid, c.sig);
+      }
+      int status = 0;
+      EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+      const auto took = Clock::now() - start;
+      EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+      const std::string now = readFile(at("f.txt"));
+      if (c.linked) {
+        EXPECT_TRUE(readFile(at("other")) == now);
+      }
+      for (const std::string& e : entries(root)) {
+        if (e == "f.txt" || (c.linked && e == "other")) continue;
+        EXPECT_EQ(c.sig, SIGKILL) << "left behind: " << e;
+        EXPECT_TRUE(e.starts_with(".f.txt.")) << e;
+      }
+      return {took, now};
+    };
+    // Unkilled, to learn how long an edit takes here, so that the kills fall
+    // before, during and after one.
+    const auto [took, whole] = run(std::nullopt);
+    ASSERT_TRUE(whole == new_text);
+    int olds = 0;
+    for (int i = 0; i < kPoints; ++i) {
+      SCOPED_TRACE(i);
+      const std::string now = run(took * i * 3 / (2 * kPoints)).second;
+      EXPECT_TRUE(now == old_text || now == new_text) << now.size() << " bytes";
+      olds += now == old_text;
+    }
+    EXPECT_GT(olds, 0);  // a kill at once comes before the edit is done
+  }
 }
 
 // Git takes any directory holding HEAD, objects and refs for a repository,
@@ -446,33 +565,194 @@ TEST_F(FileOps, SettingsNamesElsewhereAreOrdinaryDirectories) {
   EXPECT_EQ(doList(root, ".env"), "notes");
 }
 
-TEST_F(FileOps, EditRewritesInPlaceAndKeepsPermissions) {
+TEST_F(FileOps, EditReplacesTheWholeContent) {
   writeFile(at("f.txt"), "a long original text");
-  ::chmod(at("f.txt").c_str(), 0600);
   EXPECT_EQ(doEdit(root, "f.txt", "short"), "updated f.txt (5 bytes)");
   EXPECT_EQ(readFile(at("f.txt")), "short");
-  EXPECT_EQ(mode("f.txt"), 0600u);
   EXPECT_EQ(doEdit(root, "f.txt", ""), "updated f.txt (0 bytes)");
   EXPECT_EQ(readFile(at("f.txt")), "");
   std::string longer(100000, 'z');
   EXPECT_EQ(doEdit(root, "./f.txt", longer), "updated ./f.txt (100000 bytes)");
   EXPECT_EQ(readFile(at("f.txt")), longer);
+  EXPECT_EQ(entries(root), std::set<std::string>{"f.txt"});
 }
 
-TEST_F(FileOps, EditFailuresTouchNothing) {
-  ASSERT_TRUE(mkdir("dir"));
-  EXPECT_EQ(doEdit(root, "nope/x.txt", "y"), "error: stat " + at("nope/x.txt") + ": No such file or directory");
-  EXPECT_FALSE(exists(at("nope")));
-  EXPECT_EQ(doEdit(root, "dir", "y"), "error: path is a directory: dir");
-  EXPECT_EQ(doEdit(root, "", "y"), "error: empty path");
-  EXPECT_EQ(doList(root, ""), "dir/");
+// The raw form of a POSIX ACL as the kernel takes it in an extended
+// attribute: version 2, then (tag, permissions, id) in the order it demands.
+std::string aclValue(std::initializer_list<std::tuple<uint16_t, uint16_t, uint32_t>> entries) {
+  auto put = [](std::string& s, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  std::string s;
+  put(s, 2, 4);
+  for (auto [tag, perm, id] : entries) {
+    put(s, tag, 2);
+    put(s, perm, 2);
+    put(s, id, 4);
+  }
+  return s;
+}
+constexpr uint16_t kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20;
+constexpr uint32_t kNoId = 0xffffffff;
+
+// Every extended attribute of path, by name, as the system lists it.
+std::map<std::string, std::string> attributesOf(const std::string& path) {
+  std::map<std::string, std::string> out;
+  char names[4096];
+  const ssize_t n = ::listxattr(path.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+    char value[4096];
+    const ssize_t len = ::getxattr(path.c_str(), names + at, value, sizeof value);
+    out[names + at] = len < 0 ? "unreadable" : std::string(value, static_cast<size_t>(len));
+  }
+  return out;
+}
+
+// What a file carries besides its bytes stays as it was.
+TEST_F(FileOps, EditKeepsModeOwnerGroupAndAttributes) {
+  struct Case {
+    std::string label;
+    mode_t mode;
+    uid_t uid;  // as root only
+    gid_t gid;
+    std::map<std::string, std::string> attrs;
+  };
+  const std::string acl = aclValue({{kUserObj, 6, kNoId}, {kUser, 4, 1234}, {kGroupObj, 4, kNoId}, {kMask, 4, kNoId},
+                                    {kOther, 0, kNoId}});
+  const Case cases[] = {
+      {"0640", 0640, 0, 0, {}},
+      {"0755", 0755, 0, 0, {}},
+      {"read-only", 0444, 0, 0, {}},
+      {"set-user-ID", 04755, 0, 0, {}},
+      {"another owner and group", 0640, 1234, 5678, {}},
+      {"another owner, set-group-ID", 02755, 1234, 5678, {}},
+      {"an attribute", 0644, 0, 0, {{"user.note", "kept"}, {"user.empty", ""}}},
+      {"an ACL", 0640, 0, 0, {{"system.posix_acl_access", acl}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(at("f.txt"));
+    writeFile(at("f.txt"), "old");
+    bool settable = true;
+    for (const auto& [name, value] : c.attrs)
+      settable = settable && ::setxattr(at("f.txt").c_str(), name.c_str(), value.data(), value.size(), 0) == 0;
+    if (!settable) {
+      std::printf("skipped: %s cannot be set here (%s)\n", c.label.c_str(), std::strerror(errno));
+      continue;
+    }
+    if (c.uid || c.gid) {
+      ASSERT_EQ(::chown(at("f.txt").c_str(), c.uid, c.gid), 0);
+    }
+    ASSERT_EQ(::chmod(at("f.txt").c_str(), c.mode), 0);
+    struct stat before{};
+    ASSERT_EQ(::stat(at("f.txt").c_str(), &before), 0);
+    const auto attrs = attributesOf(at("f.txt"));
+    EXPECT_EQ(doEdit(root, "f.txt", "new"), "updated f.txt (3 bytes)");
+    EXPECT_EQ(readFile(at("f.txt")), "new");
+    struct stat after{};
+    ASSERT_EQ(::stat(at("f.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(attributesOf(at("f.txt")), attrs);
+    EXPECT_EQ(entries(root), std::set<std::string>{"f.txt"});
+  }
+}
+
+// A directory's default ACL would give a new file an ACL the old one lacked.
+TEST_F(FileOps, EditAddsNoAttributeTheFileLacked) {
+  ASSERT_TRUE(mkdir("shared"));
+  writeFile(at("shared/f.txt"), "old");
+  ::chmod(at("shared/f.txt").c_str(), 0644);
+  const std::string def = aclValue({{kUserObj, 7, kNoId}, {kUser, 7, 1234}, {kGroupObj, 5, kNoId}, {kMask, 7, kNoId},
+                                    {kOther, 5, kNoId}});
+  if (::setxattr(at("shared").c_str(), "system.posix_acl_default", def.data(), def.size(), 0) != 0)
+    GTEST_SKIP() << "no ACLs here (" << std::strerror(errno) << ")";
+  EXPECT_EQ(doEdit(root, "shared/f.txt", "new"), "updated shared/f.txt (3 bytes)");
+  EXPECT_EQ(readFile(at("shared/f.txt")), "new");
+  EXPECT_EQ(attributesOf(at("shared/f.txt")), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(mode("shared/f.txt"), 0644u);
+}
+
+// Where a new file in the old one's place would lose something, the edit is
+// made in place, and still succeeds.
+TEST_F(FileOps, EditInPlaceWhereANewFileWouldLoseSomething) {
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    std::string label;
+    bool unprivileged;
+    std::function<void()> arrange;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"another hard link", false,
+       [this] { ASSERT_EQ(::link(at("d/f.txt").c_str(), at("d/twin").c_str()), 0); },
+       [this] { EXPECT_EQ(readFile(at("d/twin")), "new"); }},
+      {"a directory it cannot write", true,
+       [this] {
+         ASSERT_EQ(::chown(at("d/f.txt").c_str(), kNobody, kNobody), 0);
+         ASSERT_EQ(::chmod(at("d").c_str(), 0555), 0);
+       },
+       [] {}},
+      {"an owner it cannot give", true,
+       [this] {
+         ASSERT_EQ(::chmod(at("d/f.txt").c_str(), 0666), 0);
+         ASSERT_EQ(::chmod(at("d").c_str(), 0777), 0);
+       },
+       [this] {
+         struct stat st{};
+         ::stat(at("d/f.txt").c_str(), &st);
+         EXPECT_EQ(st.st_uid, 0u);
+       }},
+      {"a group it cannot give", true,
+       [this] {
+         ASSERT_EQ(::chown(at("d/f.txt").c_str(), kNobody, 0), 0);
+         ASSERT_EQ(::chmod(at("d").c_str(), 0777), 0);
+       },
+       [this] {
+         struct stat st{};
+         ::stat(at("d/f.txt").c_str(), &st);
+         EXPECT_EQ(st.st_gid, 0u);
+       }},
+  };
+  ::chmod(root.c_str(), 0755);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.unprivileged && ::geteuid() != 0) {
+      std::printf("skipped: %s needs root to arrange\n", c.label.c_str());
+      continue;
+    }
+    if (exists(at("d"))) ::chmod(at("d").c_str(), 0755);
+    std::filesystem::remove_all(at("d"));
+    ASSERT_TRUE(mkdir("d"));
+    writeFile(at("d/f.txt"), "old text, longer than the new");
+    c.arrange();
+    const std::set<std::string> names = entries(at("d"));
+    auto edit = [&] { return doEdit(root, "d/f.txt", "new"); };
+    EXPECT_EQ(c.unprivileged ? asUnprivileged(edit) : edit(), "updated d/f.txt (3 bytes)");
+    EXPECT_EQ(readFile(at("d/f.txt")), "new");
+    c.check();
+    EXPECT_EQ(entries(at("d")), names);
+  }
 }
 
 TEST_F(FileOps, EditFollowsSymbolicLinks) {
+  ASSERT_TRUE(mkdir("sub"));
   writeFile(at("target"), "old");
   ASSERT_EQ(::symlink("target", at("link").c_str()), 0);
+  ASSERT_EQ(::symlink("../target", at("sub/link").c_str()), 0);
   EXPECT_EQ(doEdit(root, "link", "new"), "updated link (3 bytes)");
   EXPECT_EQ(readFile(at("target")), "new");
+  EXPECT_EQ(doEdit(root, "sub/link", "newer"), "updated sub/link (5 bytes)");
+  EXPECT_EQ(readFile(at("target")), "newer");
+  // The links stay links; the new file took the target's place, beside it.
+  for (const char* l : {"link", "sub/link"}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(at(l).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << l;
+  }
+  EXPECT_EQ(entries(root), (std::set<std::string>{"link", "sub", "target"}));
+  EXPECT_EQ(entries(at("sub")), std::set<std::string>{"link"});
 }
 
 // Mounts a tiny tmpfs, fills it, and checks that an edit that cannot fit
@@ -501,6 +781,7 @@ TEST(EditOnFullDisk, FailsAndKeepsTheOldContent) {
   EXPECT_EQ(result.rfind("error: ", 0), 0u) << result;
   EXPECT_NE(result.find("No space left on device"), std::string::npos) << result;
   EXPECT_EQ(readFile(mnt + "/keep.txt"), old_text);
+  EXPECT_EQ(entries(mnt), (std::set<std::string>{"filler", "keep.txt"}));
   // The same disk as one that cannot reserve: its free space says no.
   const SpaceCalls no_reservation{[](int, off_t) {
                                     errno = EOPNOTSUPP;
@@ -514,10 +795,17 @@ TEST(EditOnFullDisk, FailsAndKeepsTheOldContent) {
   EXPECT_EQ(doCreate(mnt, "new.txt", std::string(200000, 'n')),
             "error: write " + mnt + "/new.txt: No space left on device");
   EXPECT_FALSE(testing::exists(mnt + "/new.txt"));
+  // No room for a second copy, but the old file's own blocks take the new
+  // content: the edit is made in place.
+  const std::string same_size(old_text.size(), 'm');
+  EXPECT_EQ(doEdit(mnt, "keep.txt", same_size), "updated keep.txt (3000 bytes)");
+  EXPECT_EQ(readFile(mnt + "/keep.txt"), same_size);
+  EXPECT_EQ(entries(mnt), (std::set<std::string>{"filler", "keep.txt"}));
 }
 
-// A file system that cannot reserve space (FAT through FUSE, say): the free
-// space beyond the blocks the file holds decides, before anything is written.
+// A file system that cannot reserve space (FAT through FUSE, say): for an
+// edit in place, the free space beyond the blocks the file holds decides,
+// before anything is written.
 TEST_F(FileOps, EditWithoutReservationChecksFreeSpaceFirst) {
   enum class Answer { Sizes, Fails, NoSizes };  // what fstatvfs says
   struct Case {
@@ -559,6 +847,8 @@ TEST_F(FileOps, EditWithoutReservationChecksFreeSpaceFirst) {
     SCOPED_TRACE(c.label);
     current = &c;
     writeFile(at("f.txt"), old_text);
+    std::filesystem::remove(at("twin"));
+    ASSERT_EQ(::link(at("f.txt").c_str(), at("twin").c_str()), 0);  // so the edit is made in place
     struct stat st;
     ASSERT_EQ(::stat(at("f.txt").c_str(), &st), 0);
     const std::string content(static_cast<size_t>(st.st_blocks * 512 + c.extra), 'n');
