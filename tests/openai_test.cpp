@@ -244,6 +244,29 @@ TEST(InterpretResponse, AMadeUpIDNeverEqualsOneTaken) {
   EXPECT_EQ(ids.used.size(), 2u);
 }
 
+// Made-up ids draw on the 62 ASCII letters and digits, every one of them and
+// nothing else (not the NUL that ends the alphabet's literal): every
+// character of 2,000 ids from a fixed seed.
+TEST(InterpretResponse, MadeUpIDsUseTheLettersAndDigitsAndNothingElse) {
+  CallIDs ids;
+  ids.random.seed(2027);
+  std::string calls;
+  for (int i = 0; i < 50; ++i) calls += std::string(i ? "," : "") + R"({"function":{"name":"f"}})";
+  const std::string body = R"({"choices":[{"message":{"tool_calls":[)" + calls + "]}}]}";
+  std::set<char> used;
+  for (int reply = 0; reply < 40; ++reply) {
+    auto m = interpretResponse(200, body, ids);
+    ASSERT_TRUE(m) << m.error().text;
+    ASSERT_EQ(m->ToolCalls.size(), 50u);
+    for (const ToolCall& c : m->ToolCalls) {
+      EXPECT_EQ(c.ID.size(), 9u) << c.ID;
+      used.insert(c.ID.begin(), c.ID.end());
+    }
+  }
+  EXPECT_EQ(std::string(used.begin(), used.end()),
+            "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+}
+
 // A blank reply is kept, and shown as nothing, but no request carries it.
 TEST(InterpretResponse, ABlankReplyIsKeptButNeverSent) {
   struct Case {

@@ -1,6 +1,8 @@
 #include "tools.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -23,6 +26,8 @@
 #include "config.h"
 #include "fd.h"
 #include "support.h"
+
+extern char** environ;
 
 namespace dorbin {
 namespace {
@@ -482,6 +487,60 @@ TEST_F(FileOps, ListJudgesEntriesByTheirOwnType) {
   EXPECT_EQ(doList(root, "link"), "inner");  // the listed directory itself is followed
 }
 
+// A command's exit status, its output dropped; -1 when it cannot start.
+int runQuietly(std::vector<std::string> args) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  int status = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// File systems that give no entry types (ext2 made without filetype, XFS with
+// ftype=0, some NFS and FUSE mounts) leave each entry to be looked at by
+// itself, never through a link: a link to a directory, inside the root or
+// out of it, lists as a plain name, and nothing outside is looked at.
+TEST(ListWithoutEntryTypes, JudgesEachEntryByItselfNotByItsTarget) {
+  TempDir dir;
+  const std::string image = dir / "fs.img", mnt = dir / "mnt", root = mnt + "/proj";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  writeFile(image, "");
+  ASSERT_EQ(::truncate(image.c_str(), 4 << 20), 0);
+  if (runQuietly({"mke2fs", "-q", "-F", "-t", "ext2", "-O", "^filetype", image}) != 0)
+    GTEST_SKIP() << "mke2fs (e2fsprogs) cannot make an ext2 image here; the listing without entry types is untested";
+  if (runQuietly({"mount", "-t", "ext2", "-o", "loop,nosuid,nodev", image, mnt}) != 0)
+    GTEST_SKIP() << "cannot loop-mount an image here (it takes root and a loop device); the listing without "
+                    "entry types is untested";
+  struct Unmount {
+    std::string p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/sub").c_str(), 0755), 0);
+  writeFile(root + "/f", "");
+  ASSERT_EQ(::symlink("sub", (root + "/to_sub").c_str()), 0);
+  ASSERT_EQ(::symlink("..", (root + "/up").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.path().c_str(), (root + "/abs_out").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", (root + "/dangling").c_str()), 0);
+  {
+    // Otherwise this runs the branch every other test runs.
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(root.c_str()), ::closedir);
+    ASSERT_TRUE(d);
+    while (const dirent* e = ::readdir(d.get()))
+      if (e->d_type != DT_UNKNOWN) GTEST_SKIP() << "this kernel gives entry types even here: " << e->d_name;
+  }
+  EXPECT_EQ(doList(root, "."), "abs_out\ndangling\nf\nsub/\nto_sub\nup");
+  EXPECT_EQ(doList(root, "to_sub"), "(empty)");
+}
+
 TEST_F(FileOps, ListFailures) {
   writeFile(at("file"), "");
   EXPECT_EQ(doList(root, "file"), "error: open " + at("file") + ": Not a directory");
@@ -595,6 +654,61 @@ TEST(SwapRace, ClimbingOutOfAMovedDirectoryStaysInside) {
   swapper.join();
   EXPECT_EQ(testing::treeSnapshot(out), sentinel);
   for (const std::string& r : seen) EXPECT_EQ(r.find("outer note"), std::string::npos) << r;
+}
+
+// As above, but what the walk must find lies inside: a link climbs with ".."
+// back to d, and a file of the same name as the one in d stands one level
+// higher. A ".." from the moved directory walks down again from the root by
+// names, the whole way to d: reads get d/note, edits and deletes change
+// d/note only. A chain of links inside sub holds the walk there, so that the
+// swaps catch it between entering sub and climbing out.
+TEST(SwapRace, ClimbingOutOfAMovedDirectoryLandsWhereTheLinkSays) {
+  struct Case {
+    std::string label;
+    std::function<std::string(const std::string& root)> op;
+    std::string success;
+  };
+  const Case cases[] = {
+      {"read", [](const std::string& root) { return doRead(root, "dl/note"); }, "in d"},
+      {"edit", [](const std::string& root) { return doEdit(root, "dl/note", "in d"); }, "updated dl/note (4 bytes)"},
+      {"delete",
+       [](const std::string& root) {
+         std::string r = doDelete(root, "dl/note");
+         writeFile(root + "/d/note", "in d");
+         return r;
+       },
+       "deleted dl/note"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir top;
+    const std::string root = top / "proj", out = top / "outside";
+    for (const std::string& d : {root, root + "/d", root + "/d/sub", out, out + "/sub"})
+      ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    writeFile(root + "/d/note", "in d");
+    writeFile(root + "/note", "one level higher");
+    constexpr int kChain = 30;
+    for (int i = 0; i < kChain; ++i) {
+      const std::string target = i + 1 < kChain ? std::string("m").append(std::to_string(i + 1)) : "..";
+      ASSERT_EQ(::symlink(target.c_str(), (root + "/d/sub/m").append(std::to_string(i)).c_str()), 0);
+    }
+    ASSERT_EQ(::symlink("d/sub/m0", (root + "/dl").c_str()), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+      const std::string a = root + "/d/sub", b = out + "/sub";
+      while (!stop)
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    });
+    std::set<std::string> seen;
+    for (int i = 0; i < 5000; ++i) seen.insert(c.op(root));
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps, 0);
+    EXPECT_EQ(readFile(root + "/note"), "one level higher");
+    for (const std::string& r : seen) EXPECT_EQ(r.find("one level higher"), std::string::npos) << r;
+    EXPECT_EQ(seen.count(c.success), 1u) << "no call got through the swaps";
+  }
 }
 
 // A FIFO is exchanged, again and again, with the regular file a tool works
