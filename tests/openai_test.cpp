@@ -267,6 +267,48 @@ TEST(InterpretResponse, MadeUpIDsUseTheLettersAndDigitsAndNothingElse) {
             "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
 }
 
+// A member of the wrong kind fails the decode with a message naming it; null
+// and members nobody reads are passed over.
+TEST(InterpretResponse, MembersOfTheWrongKindFailNamingTheMember) {
+  struct Case {
+    std::string body;
+    std::string want;  // the content, or for a failure the error after "decode response: "
+    bool ok;
+    size_t calls = 0;
+  };
+  const Case cases[] = {
+      {R"({"choices":{}})", R"(cannot decode object into list field "choices")", false},
+      {R"({"choices":[1]})", R"(cannot decode number into record in list field "choices")", false},
+      {R"({"choices":[null,{"message":{"content":"second"}}]})", "", true},
+      {R"({"choices":[{"message":"hi"}]})", R"(cannot decode string into record field "message")", false},
+      {R"({"choices":[{"message":{"tool_calls":{}}}]})", R"(cannot decode object into list field "tool_calls")", false},
+      {R"({"choices":[{"message":{"tool_calls":[1]}}]})", R"(cannot decode number into record in list field "tool_calls")",
+       false},
+      {R"({"choices":[{"message":{"tool_calls":[{"id":"a","function":"f"}]}}]})",
+       R"(cannot decode string into record field "function")", false},
+      {R"({"choices":[{"message":{"tool_calls":[{"id":"a","function":null}]}}]})", "", true, 1},
+      {R"({"choices":[{"message":{"tool_calls":[{"id":"a","function":{"name":"f","strict":true}}]}}]})", "", true, 1},
+      {R"({"choices":[{"message":{"content":"x","name":7}}]})", R"(cannot decode number into text field "name")", false},
+      {R"({"choices":[{"message":{"content":[{"type":"text"},{"type":"text","text":"a"},{"text":"b"},7]}}]})", "a",
+       true},
+      {R"({"choices":[{"message":{"content":[{"type":"text","text":5}]}}]})", R"(cannot decode number into text field "text")",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    CallIDs ids;
+    auto r = interpretResponse(200, c.body, ids);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->Content, c.want);
+      EXPECT_EQ(r->ToolCalls.size(), c.calls);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, "decode response: " + c.want + "; body=" + c.body);
+    }
+  }
+}
+
 // A blank reply is kept, and shown as nothing, but no request carries it.
 TEST(InterpretResponse, ABlankReplyIsKeptButNeverSent) {
   struct Case {

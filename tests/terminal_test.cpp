@@ -135,6 +135,8 @@ TEST(WaitingLine, FitsOneRowByDisplayWidth) {
       {"more seconds, fewer columns for the name", "gpt-4o-mini", 120, 22, "waiting for gp\xE2\x80\xA6 120 s"},
       {"no room for the name", "gpt-4o-mini", 7, 18, "waiting for \xE2\x80\xA6 7 s"},
       {"no room at all: only the erase", "gpt-4o-mini", 7, 17, ""},
+      {"one column: only the erase", "gpt-4o-mini", 7, 1, ""},
+      {"no columns: only the erase", "gpt-4o-mini", 7, 0, ""},
   };
   for (const Case& c : cases) {
     const std::string want = c.want.empty() ? std::string(kEraseWaiting)

@@ -228,6 +228,9 @@ TEST(Faults, TransferCodingsOtherThanChunkedAreRefused) {
       {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", chunked(packed), "gzip"},
       {"Transfer-Encoding: chunked,\r\n gzip\r\n", chunked(packed), "gzip"},
       {"Transfer-Encoding: chunkedx\r\n", chunked(packed), "chunkedx"},
+      {"Transfer-Encoding:\tgzip, chunked\r\n", chunked(packed), "gzip, chunked"},
+      {"Transfer-Encoding: chunked\r\n\tgzip\r\n", chunked(packed), "gzip"},
+      {"Transfer-Encoding:\tchunked\t\r\n", chunked(textBody("plain")), ""},
       {"Transfer-Encoding: CHUNKED\r\n", chunked(textBody("plain")), ""},
       {"Transfer-Encoding: , chunked\r\n", chunked(textBody("plain")), ""},
       // A folded line of a later header is that header's, not a coding.
@@ -414,10 +417,20 @@ TEST(Faults, HTTPSTrustsACertificateDirectory) {
   std::thread t([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/v1";
-  TempDir project;
-  RunResult r = ask(url, project, {{"SSL_CERT_DIR", certs.path()}});
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> secure hello\n\n> secure hello\n\n> \n");
+  // An empty value counts as unset, as for every other setting.
+  const std::map<std::string, std::string> envs[] = {
+      {{"SSL_CERT_DIR", certs.path()}},
+      {{"SSL_CERT_DIR", certs.path()}, {"SSL_CERT_FILE", ""}},
+      {{"SSL_CERT_FILE", tls + "/ca.pem"}, {"SSL_CERT_DIR", ""}},
+  };
+  for (const auto& env : envs) {
+    SCOPED_TRACE(env.size() == 1 ? "SSL_CERT_DIR alone" : env.at("SSL_CERT_FILE").empty() ? "SSL_CERT_FILE empty"
+                                                                                           : "SSL_CERT_DIR empty");
+    TempDir project;
+    RunResult r = ask(url, project, env);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> secure hello\n\n> secure hello\n\n> \n");
+  }
   server.stop();
   t.join();
 }

@@ -101,7 +101,7 @@ TEST(OneTerminal, TheWaitingLineFollowsStandardError) {
 
 // Some terminals (a serial console, an emulator before its first resize)
 // report 0 columns: the waiting line is drawn for 80, not for none.
-TEST(OneTerminal, ATerminalOfZeroColumnsStillGetsTheWaitingLine) {
+TEST(AtATerminal, ZeroColumnsStillGetTheWaitingLine) {
   TempDir project;
   ScriptedService svc;
   svc.setHandler(".*", [](const httplib::Request&, httplib::Response& res) {
@@ -135,7 +135,7 @@ std::vector<std::string> lastUserTexts(ScriptedService& svc) {
 
 // A blank line is skipped, and is no entry of the history either: Up after
 // it recalls the last request.
-TEST(OneTerminal, UpAfterABlankLineRecallsTheLastRequest) {
+TEST(AtATerminal, UpAfterABlankLineRecallsTheLastRequest) {
   TempDir project;
   ScriptedService svc;
   svc.pushText("reply 0");
