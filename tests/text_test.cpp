@@ -64,16 +64,19 @@ TEST(DecodeRune, AgreesWithPythonsDecoderOnEverySequenceClass) {
       }
     }
   }
+  // In hex, also in messages: quoting would decode with the code under test.
+  const auto hexOf = [](const std::string& in) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : in) {
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+    return out;
+  };
   testing::TempDir dir;
   std::string hex;
-  for (const std::string& in : inputs) {
-    for (unsigned char c : in) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      hex.push_back(kHex[c >> 4]);
-      hex.push_back(kHex[c & 0xF]);
-    }
-    hex.push_back('\n');
-  }
+  for (const std::string& in : inputs) hex += hexOf(in) + "\n";
   testing::writeFile(dir / "inputs", hex);
   testing::writeFile(dir / "oracle.py",
                      "import sys\n"
@@ -98,7 +101,7 @@ TEST(DecodeRune, AgreesWithPythonsDecoderOnEverySequenceClass) {
   while (checked < inputs.size() && std::fscanf(p, "%lu %zu", &code, &width) == 2) {
     const Rune r = decodeRune(inputs[checked]);
     if ((r.code != code || r.width != width) && ++wrong <= 20) {
-      ADD_FAILURE() << "input " << quote(inputs[checked]) << ": decoded U+" << std::hex << static_cast<unsigned long>(r.code) << " in "
+      ADD_FAILURE() << "input " << hexOf(inputs[checked]) << ": decoded U+" << std::hex << static_cast<unsigned long>(r.code) << " in "
                     << std::dec << r.width << ", Python says U+" << std::hex << code << " in " << std::dec << width;
     }
     ++checked;
