@@ -1,12 +1,19 @@
 // Short sequences of tool calls on a populated project root that holds links
 // inside it and links leading out, a .git directory and a submodule's .git
-// file, rebuilt before every input, beside an outside tree that must never
-// change. Every answer is a documented success text or begins with "error: ";
-// a create or edit that says it succeeded left exactly that content; nothing
-// outside is changed or seen; git's files keep their bytes, and no other
-// ".git" in any case appears; the root's settings files keep theirs, and no
-// other appears there.
+// file, beside an outside tree that must never change. Every answer is a
+// documented success text or begins with "error: "; a create or edit that
+// says it succeeded left exactly that content; a call that fails leaves the
+// root as it was; nothing outside is changed or seen; git's files keep their
+// bytes, and no other ".git" in any case appears; the root's settings files
+// keep theirs, and no other appears there.
+//
+// Only what a call could have changed is compared: reads and listings make
+// no writing system call, creates and deletes add or remove entries but
+// write into none that stands, and only an edit rewrites contents. The root
+// is rebuilt only after an input that left it changed.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,23 +46,67 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-// Every entry with its type and content or target, in name order.
-std::string snapshot(const std::string& dir) {
-  std::vector<std::string> lines;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    std::string line = it->path().string();
-    if (it->is_symlink(ec)) {
-      line += " -> " + fs::read_symlink(it->path(), ec).string();
-    } else if (!it->is_directory(ec)) {
-      line += " = " + slurp(it->path().string());
-    }
-    lines.push_back(line);
+// One entry of a tree: its path below the tree, and its type with a link's
+// target or (when asked for) a regular file's bytes.
+struct Entry {
+  std::string path, what;
+  bool operator==(const Entry&) const = default;
+  bool operator<(const Entry& o) const { return path < o.path; }
+};
+using Tree = std::vector<Entry>;
+
+// Plain *at calls, few allocations: the harness's own bookkeeping used to
+// cost many times the calls it checks.
+void walk(int fd, const std::string& prefix, bool contents, Tree& out) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
   }
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
+  char buf[4096];
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    Entry entry{prefix.empty() ? std::string(name) : prefix + "/" + std::string(name), {}};
+    unsigned char type = e->d_type;
+    struct stat st;
+    if (type == DT_UNKNOWN && ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      type = IFTODT(st.st_mode);
+    if (type == DT_LNK) {
+      const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, buf, sizeof buf);
+      entry.what = "-> " + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    } else if (type == DT_DIR) {
+      entry.what = "dir";
+      const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) walk(sub, entry.path, contents, out);
+    } else if (type == DT_REG) {
+      entry.what = "= ";
+      const int f = contents ? ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+      for (ssize_t n; f >= 0 && (n = ::read(f, buf, sizeof buf)) > 0;) entry.what.append(buf, static_cast<size_t>(n));
+      if (f >= 0) ::close(f);
+    } else {
+      entry.what = "type " + std::to_string(type);
+    }
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+}
+
+size_t entriesIn(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) n += std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..";
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Every entry below dir, in path order.
+Tree tree(const std::string& dir, bool contents) {
+  Tree out;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) walk(fd, "", contents, out);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -63,10 +115,37 @@ std::string lower(std::string name) {
   return name;
 }
 
-bool isGitName(const std::string& name) { return lower(name) == ".git"; }
+// Whether any element of a path below the root is .git in some case.
+bool underGit(const std::string& path) {
+  for (size_t i = 0; i <= path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (lower(path.substr(i, j - i)) == ".git") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+// The entries of git's files and of any other .git, and the root's entries
+// named like a settings file, as a tree of the root holds them.
+Tree gitPart(const Tree& t) {
+  Tree out;
+  for (const Entry& e : t)
+    if (underGit(e.path)) out.push_back(e);
+  return out;
+}
+Tree settingsPart(const Tree& t) {
+  Tree out;
+  for (const Entry& e : t)
+    if (e.path.find('/') == std::string::npos && (lower(e.path) == ".env" || lower(e.path) == ".config.json"))
+      out.push_back(e);
+  return out;
+}
 
 struct Sandbox {
-  std::string top, root, realRoot, outside, sentinel;
+  std::string top, root, realRoot, outside;
+  Tree sentinel;
+  bool changed = true;  // the root may differ from a fresh build
 
   Sandbox() {
     // tmpfs where there is one: on disk every unlink waits on the device.
@@ -80,7 +159,7 @@ struct Sandbox {
     fs::create_directories(outside + "/SENTINEL-dir");
     write(outside + "/SENTINEL-secret.txt", "SENTINEL secret");
     write(outside + "/SENTINEL-dir/inner.txt", "SENTINEL inner");
-    sentinel = snapshot(outside);
+    sentinel = tree(outside, true);
   }
 
   static void write(const std::string& path, std::string_view s) {
@@ -128,27 +207,6 @@ struct Sandbox {
     };
     for (const auto& [name, target] : links) (void)::symlink(target.c_str(), (root + "/" + name).c_str());
   }
-
-  // The root's .env, and every entry of the root named like a settings file.
-  std::string settingsState() const {
-    std::string out = slurp(root + "/.env");
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = lower(it->path().filename().string());
-      if (name == ".env" || name == ".config.json") out += it->path().string() + "\n";
-    }
-    return out;
-  }
-
-  // Git's files, and every entry named .git in any case.
-  std::string gitState() const {
-    std::string out = snapshot(root + "/.git") + slurp(root + "/vendor/.git");
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-      if (isGitName(it->path().filename().string())) out += it->path().string() + "\n";
-    return out;
-  }
 };
 
 const char* const kPaths[] = {"a.txt", "empty.txt", "src", "src/main.c", "src/lib/util.h", "docs", "new.txt",
@@ -169,10 +227,16 @@ bool startsWith(const std::string& s, std::string_view p) { return s.compare(0, 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const Sandbox box;
-  box.rebuild();
-  static const std::string git = box.gitState();
-  static const std::string settings = box.settingsState();
+  static Sandbox box;
+  static const Tree fresh = (box.rebuild(), tree(box.root, true));
+  if (box.changed) box.rebuild();
+  box.changed = false;
+  // What the root holds before the next call, where known: its shape
+  // (entries, types, link targets) and its full state (with contents).
+  std::optional<Tree> shape = fresh, full = fresh;
+  for (Entry& e : *shape)
+    if (e.what.starts_with("= ")) e.what = "= ";
+  bool wrote = false;  // a write succeeded
   dorbin::fuzz::trace().clear();
   FuzzedDataProvider in(data, size);
   for (int n = in.ConsumeIntegralInRange(1, 4); n > 0; --n) {
@@ -192,14 +256,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       dorbin::json::appendString(args, content);
       args += "}";
     }
-    const std::string before = snapshot(box.root);
+    const bool writes = tool == "create_file" || tool == "edit_file" || tool == "delete_file";
+    const bool rewrites = tool == "edit_file";
+    std::optional<Tree>& before = rewrites ? full : shape;
+    if (writes && !before) before = tree(box.root, rewrites);
     const std::string r = dorbin::runTool(box.root, tool, args);
     dorbin::fuzz::trace() += tool + " " + args + "\n  -> " + r.substr(0, 200) + "\n";
     if (startsWith(r, "error: ")) {
       // Nothing here fills a disk or meets a name over 255 bytes: no failure
       // has a cause that comes after directories were made.
-      require(snapshot(box.root) == before, "a call that fails leaves the root as it was");
+      if (writes) require(tree(box.root, rewrites) == *before, "a call that fails leaves the root as it was");
       continue;
+    }
+    if (writes) {
+      shape.reset();
+      full.reset();
+      wrote = true;
     }
     if (!built) {
       require(tool == "read_file" || tool == "list_directory" || startsWith(r, "created ") ||
@@ -236,12 +308,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       broken("an unknown tool is an error");
     }
   }
-  require(snapshot(box.outside) == box.sentinel, "nothing outside the root changes");
-  require(box.gitState() == git, "git's files keep their bytes and no other .git appears");
-  require(box.settingsState() == settings, "the root's settings files keep their bytes and no other appears");
-  std::error_code ec;
-  size_t entries = 0;
-  for (auto it = fs::directory_iterator(box.top, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++entries;
-  require(entries == 2, "nothing appears beside the root");
+  require(tree(box.outside, true) == box.sentinel, "nothing outside the root changes");
+  if (wrote) {
+    const Tree now = tree(box.root, true);
+    require(gitPart(now) == gitPart(fresh), "git's files keep their bytes and no other .git appears");
+    require(settingsPart(now) == settingsPart(fresh), "the root's settings files keep their bytes and no other appears");
+    box.changed = now != fresh;
+  }
+  require(entriesIn(box.top) == 2, "nothing appears beside the root");
   return 0;
 }

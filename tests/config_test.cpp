@@ -121,6 +121,8 @@ TEST_F(ConfigTest, EnvFileLines) {
       {"carriage return fits", "DT_LONG=" + long_ok.substr(1) + "\r\n", {{"DT_LONG", long_ok.substr(1)}}, ""},
       {"last line at the limit", "DT_A=1\nDT_LONG=" + long_ok, {{"DT_LONG", long_ok}}, ""},
       {"last line over", "DT_A=1\nDT_LONG=" + long_ok + "v", {{"DT_A", "1"}}, "line 2: longer than 65535 bytes"},
+      {"line over the limit between others", "DT_A=1\nDT_LONG=" + long_ok + "v\nDT_B=2\n",
+       {{"DT_A", "1"}, {"DT_LONG", std::nullopt}, {"DT_B", std::nullopt}}, "line 2: longer than 65535 bytes"},
   };
   runCases(cases, ".env", loadEnvFile);
 }
@@ -195,6 +197,45 @@ TEST_F(ConfigTest, OnlyRegularFilesAreRead) {
   s = loadConfig(dir.path(), report);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->text, ".config.json: open " + (dir / ".config.json") + ": not a regular file");
+}
+
+// A link that loops, or that runs through a file, is a broken project file
+// that stops start-up; only a name that is not there (a dangling link too)
+// counts as no file.
+TEST_F(ConfigTest, ALinkThatCannotBeFollowedStopsStartUp) {
+  writeFile(dir / "file", "");
+  struct Case {
+    std::string target, want;  // want: empty when loading goes on
+  };
+  const Case cases[] = {
+      {".env", ".env: open " + (dir / ".env") + ": Too many levels of symbolic links"},
+      {"file/x", ".env: open " + (dir / ".env") + ": Not a directory"},
+      {"missing", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    ASSERT_EQ(::symlink(c.target.c_str(), (dir / ".env").c_str()), 0);
+    writeFile(dir / ".config.json", R"({"OPENAI_MODEL":"from json"})");
+    Status s = loadConfig(dir.path(), report);
+    if (c.want.empty()) {
+      EXPECT_FALSE(s) << s->text;
+      EXPECT_EQ(env("OPENAI_MODEL"), "from json");
+    } else {
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->text, c.want);
+      EXPECT_EQ(env("OPENAI_MODEL"), std::nullopt);
+    }
+    ::unsetenv("OPENAI_MODEL");
+    ASSERT_EQ(::unlink((dir / ".env").c_str()), 0);
+  }
+}
+
+// A member without a name sets nothing and is no name to note as ignored.
+TEST_F(ConfigTest, AMemberWithoutANameIsPassedOver) {
+  writeFile(dir / ".config.json", R"({"":"x","OPENAI_MODEL":"m"})");
+  EXPECT_FALSE(loadConfig(dir.path(), report));
+  EXPECT_EQ(env("OPENAI_MODEL"), "m");
+  EXPECT_TRUE(report.jsonIgnored.empty());
 }
 
 TEST_F(ConfigTest, ProjectFilesSetOnlyTheSettings) {

@@ -17,6 +17,36 @@ std::string escaped(std::string_view s) {
   return out;
 }
 
+// The length of the well-formed UTF-8 sequence at s[i], 0 for none: Unicode's
+// table of well-formed byte sequences as it stands, so that the reference
+// below shares nothing with the decoder it checks.
+size_t wellFormedLength(std::string_view s, size_t i) {
+  struct Row {
+    unsigned char lo, hi;
+    size_t length;
+    std::pair<unsigned char, unsigned char> next[3];
+  };
+  static constexpr Row kRows[] = {
+      {0xC2, 0xDF, 2, {{0x80, 0xBF}}},
+      {0xE0, 0xE0, 3, {{0xA0, 0xBF}, {0x80, 0xBF}}},
+      {0xE1, 0xEC, 3, {{0x80, 0xBF}, {0x80, 0xBF}}},
+      {0xED, 0xED, 3, {{0x80, 0x9F}, {0x80, 0xBF}}},
+      {0xEE, 0xEF, 3, {{0x80, 0xBF}, {0x80, 0xBF}}},
+      {0xF0, 0xF0, 4, {{0x90, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}}},
+      {0xF1, 0xF3, 4, {{0x80, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}}},
+      {0xF4, 0xF4, 4, {{0x80, 0x8F}, {0x80, 0xBF}, {0x80, 0xBF}}},
+  };
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  for (const Row& row : kRows) {
+    if (at(0) < row.lo || at(0) > row.hi) continue;
+    if (i + row.length > s.size()) return 0;
+    for (size_t k = 1; k < row.length; ++k)
+      if (at(k) < row.next[k - 1].first || at(k) > row.next[k - 1].second) return 0;
+    return row.length;
+  }
+  return 0;
+}
+
 // A byte-at-a-time escaper written straight from the wire rules, to check the
 // fast one against.
 std::string referenceEscape(std::string_view s) {
@@ -26,15 +56,19 @@ std::string referenceEscape(std::string_view s) {
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      Rune r = decodeRune(s.substr(i));
-      if (r.code == kRuneError && r.width == 1) {
+      const size_t n = wellFormedLength(s, i);
+      const std::string_view seq = s.substr(i, n);
+      if (n == 0) {
         out += "\\ufffd";
-      } else if (r.code == 0x2028 || r.code == 0x2029) {
-        out += r.code == 0x2028 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(s.substr(i, r.width));
+        ++i;
+        continue;
       }
-      i += r.width;
+      if (seq == "\xE2\x80\xA8" || seq == "\xE2\x80\xA9") {
+        out += seq == "\xE2\x80\xA8" ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(seq);
+      }
+      i += n;
       continue;
     }
     switch (c) {
@@ -99,7 +133,10 @@ TEST(AppendString, FastPathsAgreeWithReference) {
     }
   }
   std::mt19937 rng(7);
-  const char alphabet[] = "ab \"\\<>&\n\x01\x7f\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\xff";
+  // Lone lead and continuation bytes from every row of the table too, so that
+  // random runs make overlong, surrogate, too-large and cut-short forms.
+  const char alphabet[] = "ab \"\\<>&\n\x01\x7f\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\xff"
+                          "\xC0\xC2\xE0\xED\xF0\xF4\xF5\x8F\x90\x9F\xA0\xBF";
   for (int round = 0; round < 3000; ++round) {
     // From dense specials to long clean stretches, in strings up to 20 KB.
     const size_t len = rng() % (round % 10 == 0 ? 20000 : 600);
@@ -152,6 +189,9 @@ TEST(Parse, ResolvesEscapesAndRepairsText) {
       {R"("\udc00\udc00")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
       {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {R"("\ud800x")", "\xEF\xBF\xBDx"},
+      {R"("\ud800\ue000")", "\xEF\xBF\xBD\xEE\x80\x80"},
+      {R"("\ue000\uFFFF")", "\xEE\x80\x80\xEF\xBF\xBF"},
       {"\"\xff\xfe ok\"", "\xEF\xBF\xBD\xEF\xBF\xBD ok"},
       {"\"0123456789abcdef\xff\xfe 0123456789abcdef\"", "0123456789abcdef\xEF\xBF\xBD\xEF\xBF\xBD 0123456789abcdef"},
       {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -189,6 +229,17 @@ TEST(Parse, RejectsMalformedInput) {
       {"01", "invalid character '1' after top-level value (at byte 1)"},
       {"-", "unexpected end of JSON input"},
       {"1.e5", "invalid character 'e' in numeric literal (at byte 2)"},
+      {"-a", "invalid character 'a' in numeric literal (at byte 1)"},
+      {"1.", "unexpected end of JSON input"},
+      {"1e+", "unexpected end of JSON input"},
+      {"1e+x", "invalid character 'x' in numeric literal (at byte 3)"},
+      {R"("abc\)", "unexpected end of JSON input"},
+      {R"({"a")", "unexpected end of JSON input"},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string (at byte 7)"},
+      {R"({"a":1,)", "unexpected end of JSON input"},
+      {R"({"a":1,2:3})", "invalid character '2' looking for beginning of object key string (at byte 7)"},
+      {R"("\u12)", "unexpected end of JSON input"},
+      {R"("\ud800\uZZZZ")", "invalid character 'Z' in \\u hexadecimal character escape (at byte 9)"},
       {R"("\x")", "invalid character 'x' in string escape code (at byte 2)"},
       {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape (at byte 5)"},
       {"\xEF\xBB\xBF{}", "invalid character '\\xef' looking for beginning of value (at byte 0)"},

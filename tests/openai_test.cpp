@@ -244,6 +244,71 @@ TEST(InterpretResponse, AMadeUpIDNeverEqualsOneTaken) {
   EXPECT_EQ(ids.used.size(), 2u);
 }
 
+// Made-up ids draw on the 62 ASCII letters and digits, every one of them and
+// nothing else (not the NUL that ends the alphabet's literal): every
+// character of 2,000 ids from a fixed seed.
+TEST(InterpretResponse, MadeUpIDsUseTheLettersAndDigitsAndNothingElse) {
+  CallIDs ids;
+  ids.random.seed(2027);
+  std::string calls;
+  for (int i = 0; i < 50; ++i) calls += std::string(i ? "," : "") + R"({"function":{"name":"f"}})";
+  const std::string body = R"({"choices":[{"message":{"tool_calls":[)" + calls + "]}}]}";
+  std::set<char> used;
+  for (int reply = 0; reply < 40; ++reply) {
+    auto m = interpretResponse(200, body, ids);
+    ASSERT_TRUE(m) << m.error().text;
+    ASSERT_EQ(m->ToolCalls.size(), 50u);
+    for (const ToolCall& c : m->ToolCalls) {
+      EXPECT_EQ(c.ID.size(), 9u) << c.ID;
+      used.insert(c.ID.begin(), c.ID.end());
+    }
+  }
+  EXPECT_EQ(std::string(used.begin(), used.end()),
+            "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+}
+
+// A member of the wrong kind fails the decode with a message naming it; null
+// and members nobody reads are passed over.
+TEST(InterpretResponse, MembersOfTheWrongKindFailNamingTheMember) {
+  struct Case {
+    std::string body;
+    std::string want;  // the content, or for a failure the error after "decode response: "
+    bool ok;
+    size_t calls = 0;
+  };
+  const Case cases[] = {
+      {R"({"choices":{}})", R"(cannot decode object into list field "choices")", false},
+      {R"({"choices":[1]})", R"(cannot decode number into record in list field "choices")", false},
+      {R"({"choices":[null,{"message":{"content":"second"}}]})", "", true},
+      {R"({"choices":[{"message":"hi"}]})", R"(cannot decode string into record field "message")", false},
+      {R"({"choices":[{"message":{"tool_calls":{}}}]})", R"(cannot decode object into list field "tool_calls")", false},
+      {R"({"choices":[{"message":{"tool_calls":[1]}}]})", R"(cannot decode number into record in list field "tool_calls")",
+       false},
+      {R"({"choices":[{"message":{"tool_calls":[{"id":"a","function":"f"}]}}]})",
+       R"(cannot decode string into record field "function")", false},
+      {R"({"choices":[{"message":{"tool_calls":[{"id":"a","function":null}]}}]})", "", true, 1},
+      {R"({"choices":[{"message":{"tool_calls":[{"id":"a","function":{"name":"f","strict":true}}]}}]})", "", true, 1},
+      {R"({"choices":[{"message":{"content":"x","name":7}}]})", R"(cannot decode number into text field "name")", false},
+      {R"({"choices":[{"message":{"content":[{"type":"text"},{"type":"text","text":"a"},{"text":"b"},7]}}]})", "a",
+       true},
+      {R"({"choices":[{"message":{"content":[{"type":"text","text":5}]}}]})", R"(cannot decode number into text field "text")",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    CallIDs ids;
+    auto r = interpretResponse(200, c.body, ids);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->Content, c.want);
+      EXPECT_EQ(r->ToolCalls.size(), c.calls);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, "decode response: " + c.want + "; body=" + c.body);
+    }
+  }
+}
+
 // A blank reply is kept, and shown as nothing, but no request carries it.
 TEST(InterpretResponse, ABlankReplyIsKeptButNeverSent) {
   struct Case {

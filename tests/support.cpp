@@ -512,6 +512,22 @@ RunResult runDorbin(const RunOptions& opts) {
     err[1] = ::dup(slave);
     ::fcntl(err[1], F_SETFD, FD_CLOEXEC);
   }
+  if (opts.tty_only != RunOptions::OneTerminal::None) {
+    int* stream = opts.tty_only == RunOptions::OneTerminal::Out ? out : err;
+    ::close(stream[0]);
+    ::close(stream[1]);
+    int master, slave;
+    winsize ws{24, static_cast<unsigned short>(opts.columns), 0, 0};
+    if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty failed");
+    termios t;
+    ::tcgetattr(slave, &t);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ::tcsetattr(slave, TCSANOW, &t);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    stream[0] = master;
+    stream[1] = slave;
+  }
   // Gone before the child starts: closed after, a busy machine could let
   // the child write into the pipe first.
   if (opts.close_stdout) {

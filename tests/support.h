@@ -148,6 +148,11 @@ struct RunOptions {
   // terminal (output processing off, so bytes arrive as written); everything
   // shown lands in RunResult::out.
   bool tty_output = false;
+  // Only one of the two output streams on a pseudo-terminal (`columns` wide,
+  // output processing off), the other a pipe, as with `dorbin | tee log` or
+  // `dorbin 2>log`; what that terminal received lands in the stream's field.
+  enum class OneTerminal { None, Out, Err };
+  OneTerminal tty_only = OneTerminal::None;
   // At a terminal: its width.
   int columns = 80;
   // A program (argv) to run in place of the binary and its args: at a

@@ -1,6 +1,7 @@
 #include "terminal.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -144,12 +145,32 @@ TEST(WaitingLine, FitsOneRowByDisplayWidth) {
       {"more seconds, fewer columns for the name", "gpt-4o-mini", 120, 22, "waiting for gp\xE2\x80\xA6 120 s"},
       {"no room for the name", "gpt-4o-mini", 7, 18, "waiting for \xE2\x80\xA6 7 s"},
       {"no room at all: only the erase", "gpt-4o-mini", 7, 17, ""},
+      {"one column: only the erase", "gpt-4o-mini", 7, 1, ""},
+      {"no columns: only the erase", "gpt-4o-mini", 7, 0, ""},
   };
   for (const Case& c : cases) {
     const std::string want = c.want.empty() ? std::string(kEraseWaiting)
                                             : std::string(kEraseWaiting) + std::string(c.want) + "\r";
     EXPECT_EQ(waitingLine(c.model, c.seconds, c.columns), want) << c.label;
   }
+}
+
+// A terminal that reports no width (0 columns, as some serial consoles do)
+// and a stream that is no terminal both count as 80 columns.
+TEST(TerminalColumns, TakesTheTerminalsWidthOr80) {
+  int master, slave;
+  for (unsigned short cols : {0, 1, 57, 300}) {
+    winsize ws{24, cols, 0, 0};
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+    EXPECT_EQ(terminalColumns(slave), cols == 0 ? 80 : cols) << cols;
+    ::close(master);
+    ::close(slave);
+  }
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  EXPECT_EQ(terminalColumns(p[1]), 80);
+  ::close(p[0]);
+  ::close(p[1]);
 }
 
 TEST(Redraws, OnlyATerminalThatNamesItselfAndIsNotDumb) {

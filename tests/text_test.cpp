@@ -1,6 +1,12 @@
 #include "text.h"
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "support.h"
 
 namespace dorbin {
 namespace {
@@ -34,6 +40,75 @@ TEST(Fold, MatchesASCIILettersInAnyCaseAndNothingElse) {
   EXPECT_FALSE(equalsFold(".g\xC9t", ".g\xE9t"));  // no folding beyond ASCII
   EXPECT_TRUE(startsWithFold("HTTPS://x", "https:"));
   EXPECT_FALSE(startsWithFold("http", "https:"));
+}
+
+// Python's own strict UTF-8 decoder judges every class of input of one to
+// four bytes: each lead byte, followed by bytes from each range that the
+// table of well-formed sequences tells apart, and cut short at every length.
+// The first character is what decodes alone from the shortest prefix that
+// decodes at all; a byte that starts none is one U+FFFD.
+TEST(DecodeRune, AgreesWithPythonsDecoderOnEverySequenceClass) {
+  constexpr unsigned char kFollow[] = {0x00, 0x22, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xF5, 0xFF};
+  std::vector<std::string> inputs;
+  for (unsigned lead = 0; lead < 256; ++lead) {
+    const std::string one(1, static_cast<char>(lead));
+    inputs.push_back(one);
+    if (lead < 0x80) continue;
+    for (unsigned char b1 : kFollow) {
+      const std::string two = one + static_cast<char>(b1);
+      inputs.push_back(two);
+      for (unsigned char b2 : kFollow) {
+        const std::string three = two + static_cast<char>(b2);
+        inputs.push_back(three);
+        for (unsigned char b3 : kFollow) inputs.push_back(three + static_cast<char>(b3));
+      }
+    }
+  }
+  // In hex, also in messages: quoting would decode with the code under test.
+  const auto hexOf = [](const std::string& in) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : in) {
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+    return out;
+  };
+  testing::TempDir dir;
+  std::string hex;
+  for (const std::string& in : inputs) hex += hexOf(in) + "\n";
+  testing::writeFile(dir / "inputs", hex);
+  testing::writeFile(dir / "oracle.py",
+                     "import sys\n"
+                     "for line in open(sys.argv[1]):\n"
+                     "    b = bytes.fromhex(line.strip())\n"
+                     "    got = (0xFFFD, 1)\n"
+                     "    for w in range(1, len(b) + 1):\n"
+                     "        try:\n"
+                     "            t = b[:w].decode('utf-8', 'strict')\n"
+                     "        except UnicodeDecodeError:\n"
+                     "            continue\n"
+                     "        if len(t) == 1:\n"
+                     "            got = (ord(t), w)\n"
+                     "        break\n"
+                     "    print(got[0], got[1])\n");
+  const std::string cmd = std::string(DORBIN_PYTHON) + " '" + (dir / "oracle.py") + "' '" + (dir / "inputs") + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  size_t checked = 0, wrong = 0;
+  unsigned long code = 0;
+  size_t width = 0;
+  while (checked < inputs.size() && std::fscanf(p, "%lu %zu", &code, &width) == 2) {
+    const Rune r = decodeRune(inputs[checked]);
+    if ((r.code != code || r.width != width) && ++wrong <= 20) {
+      ADD_FAILURE() << "input " << hexOf(inputs[checked]) << ": decoded U+" << std::hex << static_cast<unsigned long>(r.code) << " in "
+                    << std::dec << r.width << ", Python says U+" << std::hex << code << " in " << std::dec << width;
+    }
+    ++checked;
+  }
+  EXPECT_EQ(wrong, 0u) << "inputs decoded otherwise than Python decodes them";
+  EXPECT_EQ(::pclose(p), 0) << cmd;
+  EXPECT_EQ(checked, inputs.size()) << "Python answered for only some inputs";
 }
 
 TEST(Quote, EscapesLikeADoubleQuotedLiteral) {

@@ -1,6 +1,8 @@
 #include "tools.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -26,6 +29,8 @@
 #include "config.h"
 #include "fd.h"
 #include "support.h"
+
+extern char** environ;
 
 namespace dorbin {
 namespace {
@@ -131,6 +136,17 @@ TEST_F(FileOps, CreateBelowAFileChangesNothing) {
 std::string asUnprivileged(const std::function<std::string()>& f) {
   if (::geteuid() != 0) return f();
   return inChild([] { return ::setgid(65534) == 0 && ::setuid(65534) == 0; }, f);
+}
+
+// The system's refusal to remove a file is the answer, and the file stays.
+TEST_F(FileOps, DeleteTheSystemRefusesKeepsTheFile) {
+  ::chmod(root.c_str(), 0755);
+  ASSERT_TRUE(mkdir("ro"));
+  writeFile(at("ro/keep.txt"), "kept");
+  ::chmod(at("ro").c_str(), 0555);
+  EXPECT_EQ(asUnprivileged([&] { return doDelete(root, "ro/keep.txt"); }),
+            "error: remove " + at("ro/keep.txt") + ": Permission denied");
+  EXPECT_EQ(readFile(at("ro/keep.txt")), "kept");
 }
 
 TEST_F(FileOps, CreateInAReadOnlyDirectoryFails) {
@@ -934,6 +950,95 @@ TEST_F(FileOps, ListJudgesEntriesByTheirOwnType) {
   EXPECT_EQ(doList(root, "link"), "inner");  // the listed directory itself is followed
 }
 
+// Files whose size the system does not tell (procfs, and FUSE file systems
+// that say 0) are read to their end all the same, past the first buffer, and
+// stopped at the limit by what was read. Bind mounts put two such files in
+// the root.
+TEST(ReadWithoutASize, ReadsToTheEndAndStopsAtTheLimit) {
+  TempDir dir;
+  struct Unmount {
+    std::vector<std::string> paths;
+    ~Unmount() {
+      for (const std::string& p : paths) ::umount2(p.c_str(), MNT_DETACH);
+    }
+  } unmount;
+  for (const char* name : {"version", "kallsyms"}) {
+    const std::string from = std::string("/proc/") + name, to = dir / name;
+    writeFile(to, "");
+    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      GTEST_SKIP() << "cannot bind-mount " << from << " (" << std::strerror(errno)
+                   << "); reading files without a size is untested";
+    unmount.paths.push_back(to);
+    struct stat st;
+    ASSERT_EQ(::stat(to.c_str(), &st), 0);
+    if (st.st_size != 0) GTEST_SKIP() << from << " reports a size here";
+  }
+  EXPECT_EQ(doRead(dir.path(), "version"), readFile("/proc/version"));
+  const std::string whole = doRead(dir.path(), "kallsyms", kMaxReadLimit);
+  EXPECT_GT(whole.size(), 64u << 10);
+  EXPECT_EQ(whole.substr(0, 100), readFile("/proc/kallsyms").substr(0, 100));
+  EXPECT_EQ(whole.back(), '\n');
+  const std::string r = doRead(dir.path(), "kallsyms", 100000);
+  const std::string head = "error: read " + (dir / "kallsyms") + ": file is ";
+  const std::string tail = " bytes; files over 100000 bytes are not read (DORBIN_READ_LIMIT)";
+  ASSERT_TRUE(r.starts_with(head) && r.ends_with(tail)) << r.substr(0, 200);
+  EXPECT_GT(std::stoul(r.substr(head.size(), r.size() - head.size() - tail.size())), 100000u);
+}
+
+// A command's exit status, its output dropped; -1 when it cannot start.
+int runQuietly(std::vector<std::string> args) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  int status = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// File systems that give no entry types (ext2 made without filetype, XFS with
+// ftype=0, some NFS and FUSE mounts) leave each entry to be looked at by
+// itself, never through a link: a link to a directory, inside the root or
+// out of it, lists as a plain name, and nothing outside is looked at.
+TEST(ListWithoutEntryTypes, JudgesEachEntryByItselfNotByItsTarget) {
+  TempDir dir;
+  const std::string image = dir / "fs.img", mnt = dir / "mnt", root = mnt + "/proj";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  writeFile(image, "");
+  ASSERT_EQ(::truncate(image.c_str(), 4 << 20), 0);
+  if (runQuietly({"mke2fs", "-q", "-F", "-t", "ext2", "-O", "^filetype", image}) != 0)
+    GTEST_SKIP() << "mke2fs (e2fsprogs) cannot make an ext2 image here; the listing without entry types is untested";
+  if (runQuietly({"mount", "-t", "ext2", "-o", "loop,nosuid,nodev", image, mnt}) != 0)
+    GTEST_SKIP() << "cannot loop-mount an image here (it takes root and a loop device); the listing without "
+                    "entry types is untested";
+  struct Unmount {
+    std::string p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/sub").c_str(), 0755), 0);
+  writeFile(root + "/f", "");
+  ASSERT_EQ(::symlink("sub", (root + "/to_sub").c_str()), 0);
+  ASSERT_EQ(::symlink("..", (root + "/up").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.path().c_str(), (root + "/abs_out").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", (root + "/dangling").c_str()), 0);
+  {
+    // Otherwise this runs the branch every other test runs.
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(root.c_str()), ::closedir);
+    ASSERT_TRUE(d);
+    while (const dirent* e = ::readdir(d.get()))
+      if (e->d_type != DT_UNKNOWN) GTEST_SKIP() << "this kernel gives entry types even here: " << e->d_name;
+  }
+  EXPECT_EQ(doList(root, "."), "abs_out\ndangling\nf\nsub/\nto_sub\nup");
+  EXPECT_EQ(doList(root, "to_sub"), "(empty)");
+}
+
 TEST_F(FileOps, ListFailures) {
   writeFile(at("file"), "");
   EXPECT_EQ(doList(root, "file"), "error: open " + at("file") + ": Not a directory");
@@ -1049,6 +1154,71 @@ TEST(SwapRace, ClimbingOutOfAMovedDirectoryStaysInside) {
   swapper.join();
   EXPECT_EQ(testing::treeSnapshot(out), sentinel);
   for (const std::string& r : seen) EXPECT_EQ(r.find("outer note"), std::string::npos) << r;
+}
+
+// As above, but what the walk must find lies inside: a link climbs with ".."
+// from sub back to its parent, and files of the same name stand one level
+// higher and, for a deeper parent, at its last name right below the root. A
+// ".." from the moved directory walks down again from the root by names, the
+// whole way and each name from the one before: reads get the parent's note,
+// edits and deletes change that note only. A chain of links inside sub holds
+// the walk there, so that the swaps catch it between entering sub and
+// climbing out.
+TEST(SwapRace, ClimbingOutOfAMovedDirectoryLandsWhereTheLinkSays) {
+  struct Op {
+    std::string label;
+    std::function<std::string(const std::string& root)> op;
+    std::string success;
+  };
+  const Op ops[] = {
+      {"read", [](const std::string& root) { return doRead(root, "dl/note"); }, "the right note"},
+      {"edit", [](const std::string& root) { return doEdit(root, "dl/note", "the right note"); },
+       "updated dl/note (14 bytes)"},
+      {"delete", [](const std::string& root) { return doDelete(root, "dl/note"); }, "deleted dl/note"},
+  };
+  struct Layout {
+    std::string parent;                 // where sub lives, below the root
+    std::vector<std::string> decoys;  // other notes, below the root
+  };
+  const Layout layouts[] = {{"d", {"note"}}, {"a/b", {"a/note", "b/note", "note"}}};
+  for (const Layout& layout : layouts) {
+    for (const Op& c : ops) {
+      SCOPED_TRACE(layout.parent + ": " + c.label);
+      TempDir top;
+      const std::string root = top / "proj", out = top / "outside", parent = root + "/" + layout.parent;
+      for (const std::string& d : {root, out, out + "/sub"}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+      std::filesystem::create_directories(parent + "/sub");
+      for (const std::string& d : layout.decoys) {
+        std::filesystem::create_directories(std::filesystem::path(root + "/" + d).parent_path());
+        writeFile(root + "/" + d, "a wrong note");
+      }
+      writeFile(parent + "/note", "the right note");
+      constexpr int kChain = 30;
+      for (int i = 0; i < kChain; ++i) {
+        const std::string target = i + 1 < kChain ? std::string("m").append(std::to_string(i + 1)) : "..";
+        ASSERT_EQ(::symlink(target.c_str(), (parent + "/sub/m").append(std::to_string(i)).c_str()), 0);
+      }
+      ASSERT_EQ(::symlink((layout.parent + "/sub/m0").c_str(), (root + "/dl").c_str()), 0);
+      std::atomic<bool> stop{false};
+      std::atomic<long> swaps{0};
+      std::thread swapper([&] {
+        const std::string a = parent + "/sub", b = out + "/sub";
+        while (!stop)
+          if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      });
+      std::set<std::string> seen;
+      for (int i = 0; i < 4000; ++i) {
+        seen.insert(c.op(root));
+        if (!exists(parent + "/note")) writeFile(parent + "/note", "the right note");
+      }
+      stop = true;
+      swapper.join();
+      EXPECT_GT(swaps, 0);
+      for (const std::string& d : layout.decoys) EXPECT_EQ(readFile(root + "/" + d), "a wrong note") << d;
+      for (const std::string& r : seen) EXPECT_EQ(r.find("a wrong note"), std::string::npos) << r;
+      EXPECT_EQ(seen.count(c.success), 1u) << "no call got through the swaps";
+    }
+  }
 }
 
 // A FIFO is exchanged, again and again, with the regular file a tool works

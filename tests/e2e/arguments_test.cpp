@@ -26,6 +26,7 @@ TEST(Arguments, HelpAndVersionAnswerAndAnythingElseIsRefused) {
       {{"--version"}, 0, version, ""},
       {{"-V"}, 0, version, ""},
       {{"-V", "--help"}, 0, version, ""},
+      {{"--help", "--version"}, 0, "help", ""},
       {{"fix the bug"}, 2, "", "dorbin: unexpected argument \"fix the bug\"" + refused},
       {{"fix", "the", "bug"}, 2, "", "dorbin: unexpected argument \"fix\"" + refused},
       {{"--help", "me"}, 2, "", "dorbin: unexpected argument \"me\"" + refused},

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -227,6 +228,9 @@ TEST(Faults, TransferCodingsOtherThanChunkedAreRefused) {
       {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", chunked(packed), "gzip"},
       {"Transfer-Encoding: chunked,\r\n gzip\r\n", chunked(packed), "gzip"},
       {"Transfer-Encoding: chunkedx\r\n", chunked(packed), "chunkedx"},
+      {"Transfer-Encoding:\tgzip, chunked\r\n", chunked(packed), "gzip, chunked"},
+      {"Transfer-Encoding: chunked\r\n\tgzip\r\n", chunked(packed), "gzip"},
+      {"Transfer-Encoding:\tchunked\t\r\n", chunked(textBody("plain")), ""},
       {"Transfer-Encoding: CHUNKED\r\n", chunked(textBody("plain")), ""},
       {"Transfer-Encoding: , chunked\r\n", chunked(textBody("plain")), ""},
       // A folded line of a later header is that header's, not a coding.
@@ -396,6 +400,70 @@ TEST(Faults, HTTPSTrustsOnlyTheGivenRoots) {
   }
   server.stop();
   t.join();
+}
+
+// A private root in a hashed directory named by SSL_CERT_DIR (as `openssl
+// rehash` lays one out), with SSL_CERT_FILE unset, is trusted too.
+TEST(Faults, HTTPSTrustsACertificateDirectory) {
+  const std::string tls = std::string(DORBIN_FIXTURES) + "/tls";
+  TempDir certs;
+  writeFile(certs / "ca.pem", readFile(tls + "/ca.pem"));
+  const std::string rehash = "openssl rehash '" + certs.path() + "' 2>&1";
+  FILE* p = ::popen(rehash.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(::pclose(p), 0) << rehash;
+  httplib::SSLServer server((tls + "/server.pem").c_str(), (tls + "/server.key").c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(textBody("secure hello"), "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/v1";
+  // An empty value counts as unset, as for every other setting.
+  const std::map<std::string, std::string> envs[] = {
+      {{"SSL_CERT_DIR", certs.path()}},
+      {{"SSL_CERT_DIR", certs.path()}, {"SSL_CERT_FILE", ""}},
+      {{"SSL_CERT_FILE", tls + "/ca.pem"}, {"SSL_CERT_DIR", ""}},
+  };
+  for (const auto& env : envs) {
+    SCOPED_TRACE(env.size() == 1 ? "SSL_CERT_DIR alone" : env.at("SSL_CERT_FILE").empty() ? "SSL_CERT_FILE empty"
+                                                                                           : "SSL_CERT_DIR empty");
+    TempDir project;
+    RunResult r = ask(url, project, env);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> secure hello\n\n> secure hello\n\n> \n");
+  }
+  server.stop();
+  t.join();
+}
+
+// With no base URL set, requests go to OpenAI over https: through a proxy the
+// only thing in clear is the tunnel's host, never the key or the request.
+TEST(Faults, TheDefaultBaseURLIsOpenAIOverHTTPS) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  RawService proxy([&](int fd, const std::string& request) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(request);
+    }
+    sendAll(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  const std::string proxyURL = proxy.baseURL().substr(0, proxy.baseURL().size() - 3);  // without "/v1"
+  TempDir project;
+  RunOptions o;
+  o.cwd = project.path();
+  o.input = "hello\n";
+  o.env = {{"OPENAI_API_KEY", kKey}, {"PWD", project.path()}, {"https_proxy", proxyURL}, {"http_proxy", proxyURL}};
+  RunResult r = runDorbin(o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind("error: Post \"https://api.openai.com/v1/chat/completions\": ", 0), 0u) << r.err;
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("CONNECT api.openai.com:443 HTTP/1.1\r\n", 0), 0u) << seen[0];
+  EXPECT_EQ(seen[0].find(kKey), std::string::npos) << seen[0];
 }
 
 // The redirect people meet most: a server that moves plain http to https with 301.

@@ -81,6 +81,31 @@ TEST_F(Hostile, RawFileBytesAndOddNamesTravelAsValidJSON) {
       << reqs[1].body;
 }
 
+// Four-byte forms that are not UTF-8 (overlong, past U+10FFFF, a lead of F5,
+// a last byte that continues nothing) go out as one U+FFFD per byte, from a
+// file, a typed line and a reply alike; one cut short by a reply's closing
+// quote leaves the quote where it is.
+TEST_F(Hostile, InvalidFourByteFormsGoOutOneReplacementPerByte) {
+  writeFile(project / "bad.txt",
+            "A\xF0\x80\x80\x80" "B\xF5\x80\x80\x80" "C\xF0\x90\x80\x41" "D\xF4\x90\x80\x80" "E\xF0\x9F\x98\x80");
+  svc.push(Reply{200, "{\"choices\":[{\"message\":{\"role\":\"assistant\",\"content\":\"x\xF0\x90\x80\","
+                      "\"tool_calls\":[{\"id\":\"c1\",\"type\":\"function\",\"function\":{\"name\":\"read_file\","
+                      "\"arguments\":\"{\\\"path\\\":\\\"bad.txt\\\"}\"}}]}}]}"});
+  svc.pushText("seen");
+  RunResult r = run("hi \xF0\x8F\xBF\xBF\xF5\n");
+  EXPECT_EQ(r.err, "");
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::string fffd3 = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
+  const std::string want[] = {
+      R"({"role":"user","content":"hi \ufffd\ufffd\ufffd\ufffd\ufffd"})",
+      R"({"role":"assistant","content":"x)" + fffd3 + R"(","tool_calls":[{"id":"c1")",
+      R"({"role":"tool","content":"A\ufffd\ufffd\ufffd\ufffdB\ufffd\ufffd\ufffd\ufffdC\ufffd\ufffd\ufffdAD)"
+      R"(\ufffd\ufffd\ufffd\ufffdE)" "\xF0\x9F\x98\x80" R"(","tool_call_id":"c1")",
+  };
+  for (const std::string& w : want) EXPECT_NE(reqs[1].body.find(w), std::string::npos) << w << "\n" << reqs[1].body;
+}
+
 // Whichever stream's reader is gone, the process ends by the broken-pipe
 // signal at its first write there, even when started with the signal ignored,
 // and sends nothing more.

@@ -349,5 +349,29 @@ TEST_F(Session, RootIsTheShellsPathThroughASymbolicLink) {
   EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> \n");
 }
 
+// Without an absolute PWD (unset, or relative as `env -i` and some launchers
+// leave it) the root is the working directory's real path.
+TEST_F(Session, RootIsTheRealPathWithoutAnAbsolutePWD) {
+  for (const char* pwd : {"", ".", "proj"}) {
+    SCOPED_TRACE(*pwd ? pwd : "unset");
+    svc.pushToolCalls({{"c1", "create_file", R"({"path":"made.txt","content":"x"})"}});
+    svc.pushText("done");
+    RunOptions o;
+    o.cwd = project.path();
+    o.input = "make it\n";
+    o.env = serviceEnv(svc, project.path());
+    if (*pwd) {
+      o.env["PWD"] = pwd;
+    } else {
+      o.env.erase("PWD");
+    }
+    RunResult r = runDorbin(o);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), banner("gpt-4o-mini", project.path()).substr(0, r.out.find('\n') + 1));
+    EXPECT_EQ(readFile(project / "made.txt"), "x");
+    ASSERT_EQ(::unlink((project / "made.txt").c_str()), 0);
+  }
+}
+
 }  // namespace
 }  // namespace dorbin::testing
