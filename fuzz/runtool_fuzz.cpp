@@ -1,10 +1,12 @@
 // Short sequences of tool calls on a populated project root that holds links
 // inside it and links leading out, a .git directory and a submodule's .git
-// file, beside an outside tree that must never change. Every answer is a
+// file, a directory shaped like git's under another name and one a step short
+// of it, beside an outside tree that must never change. Every answer is a
 // documented success text or begins with "error: "; a create or edit that
 // says it succeeded left exactly that content; a call that fails leaves the
 // root as it was; nothing outside is changed or seen; git's files keep their
-// bytes, and no other ".git" in any case appears; the root's settings files
+// bytes, no other ".git" in any case appears and no other directory becomes
+// one git would take for a repository; the root's settings files
 // keep theirs, and no other appears there.
 //
 // Only what a call could have changed is compared: reads and listings make
@@ -110,6 +112,8 @@ Tree tree(const std::string& dir, bool contents) {
   return out;
 }
 
+bool startsWith(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
+
 std::string lower(std::string name) {
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return name;
@@ -126,12 +130,38 @@ bool underGit(const std::string& path) {
   return false;
 }
 
-// The entries of git's files and of any other .git, and the root's entries
-// named like a settings file, as a tree of the root holds them.
+// The entries of git's files and of any other .git, and of the directory
+// shaped like git's under another name, as a tree of the root holds them.
 Tree gitPart(const Tree& t) {
   Tree out;
   for (const Entry& e : t)
-    if (underGit(e.path)) out.push_back(e);
+    if (underGit(e.path) || startsWith(e.path, "shaped/")) out.push_back(e);
+  return out;
+}
+
+const Entry* find(const Tree& t, const std::string& path) {
+  auto it = std::lower_bound(t.begin(), t.end(), Entry{path, {}});
+  return it != t.end() && it->path == path ? &*it : nullptr;
+}
+
+// The directories outside .git that git would take for a repository: a HEAD
+// that is a link or begins "ref: refs/" or with 40 hexadecimal digits, and
+// objects and refs that are directories or links. Written apart from the
+// tools' own check.
+std::vector<std::string> gitShaped(const Tree& t) {
+  std::vector<std::string> out;
+  for (const Entry& e : t) {
+    if (e.what != "dir" || underGit(e.path)) continue;
+    const Entry* head = find(t, e.path + "/HEAD");
+    if (!head) continue;
+    const std::string& h = head->what;
+    const bool hex = h.size() >= 42 && std::all_of(h.begin() + 2, h.begin() + 42, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    if (!startsWith(h, "-> ") && !startsWith(h, "= ref: refs/") && !hex) continue;
+    const Entry* objects = find(t, e.path + "/objects");
+    const Entry* refs = find(t, e.path + "/refs");
+    auto dirLike = [](const Entry* x) { return x && (x->what == "dir" || startsWith(x->what, "-> ")); };
+    if (dirLike(objects) && dirLike(refs)) out.push_back(e.path);
+  }
   return out;
 }
 Tree settingsPart(const Tree& t) {
@@ -183,6 +213,14 @@ struct Sandbox {
     write(root + "/vendor/.git", "gitdir: ../.git/modules/vendor\n");
     write(root + "/.env", "OPENAI_API_KEY=sk-project\n");
     write(root + "/docs/.env", "not the settings\n");
+    // Git's by shape under another name, and one a single step short of it.
+    fs::create_directories(root + "/shaped/objects");
+    fs::create_directories(root + "/shaped/refs/heads");
+    fs::create_directories(root + "/shaped/hooks");
+    write(root + "/shaped/HEAD", "ref: refs/heads/main\n");
+    write(root + "/shaped/config", "[core]\n\tbare = true\n");
+    fs::create_directories(root + "/almost/objects");
+    write(root + "/almost/HEAD", "ref: refs/heads/main\n");
     const std::pair<const char*, std::string> links[] = {
         {"in_link", "a.txt"},
         {"dir_link", "src"},
@@ -203,6 +241,7 @@ struct Sandbox {
         {"git_sub", "vendor/.git"},
         {"git_through", "src/../.git/../a.txt"},
         {"env_link", ".env"},
+        {"shaped_link", "shaped"},
         {"here", "."},
     };
     for (const auto& [name, target] : links) (void)::symlink(target.c_str(), (root + "/" + name).c_str());
@@ -219,10 +258,10 @@ const char* const kPaths[] = {"a.txt", "empty.txt", "src", "src/main.c", "src/li
                               "git_link/hooks/x", "git_cfg", "git_case/x", "git_abs/pre-push", "git_sub",
                               "vendor/.git", "vendor/.gIt/x", "git_through", "src/../.git/HEAD", ".env", ".ENV",
                               ".config.json", ".Config.JSON", "env_link", "here/.env", "here/.config.json",
-                              "src/../.env", "docs/.env"};
+                              "src/../.env", "docs/.env", "shaped/config", "shaped/hooks/post-checkout",
+                              "shaped/HEAD", "shaped/refs/heads/main", "shaped_link/config", "almost/refs",
+                              "almost/refs/heads/main", "almost/HEAD", "almost/objects/x", "almost/notes"};
 const char* const kTools[] = {"read_file", "create_file", "edit_file", "delete_file", "list_directory", "run_shell"};
-
-bool startsWith(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
 
 }  // namespace
 
@@ -312,6 +351,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (wrote) {
     const Tree now = tree(box.root, true);
     require(gitPart(now) == gitPart(fresh), "git's files keep their bytes and no other .git appears");
+    require(gitShaped(now) == gitShaped(fresh), "no other directory becomes git's");
     require(settingsPart(now) == settingsPart(fresh), "the root's settings files keep their bytes and no other appears");
     box.changed = now != fresh;
   }
