@@ -9,13 +9,16 @@
 #include <cstring>
 #include <optional>
 #include <new>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <curl/curl.h>
 
 #include "config.h"
 #include "error.h"
+#include "hints.h"
 #include "openai.h"
 #include "terminal.h"
 #include "text.h"
@@ -135,17 +138,33 @@ Result<std::string> readUserInput(LineReader& r) {
 // shortened, one request past what services take fails every later one too.
 constexpr size_t kMaxHistory = 64 << 20;
 
-Status runTurn(const Client& client, const std::vector<Tool>& tools, const std::string& root, size_t readLimit,
-               History& messages) {
+// The notes said once in a run: after that the user knows.
+struct Noted {
+  bool cut = false;
+  bool toolCallText = false;
+};
+
+Status runTurn(const Client& client, const std::vector<Tool>& tools, std::span<const std::string_view> toolNames,
+               const std::string& root, size_t readLimit, History& messages, Noted& noted) {
   for (;;) {
     auto reply = client.Chat(messages, tools);
     if (!reply) return std::move(reply).error();
+    if (!noted.cut) {
+      if (auto note = cutConversationNote(reply->PromptTokens, reply->RequestBytes)) {
+        writeErrRow(*note);
+        noted.cut = true;
+      }
+    }
     messages.push_back(std::move(*reply));
     const Message& msg = messages.back();
     if (msg.ToolCalls.empty()) {
       if (!trimSpace(msg.Content).empty()) {
         writeOut(msg.Content);
         writeOut("\n");
+      }
+      if (!noted.toolCallText && looksLikeToolCallText(msg.Content, toolNames)) {
+        writeErrRow(kToolCallTextNote);
+        noted.toolCallText = true;
       }
       return std::nullopt;
     }
@@ -310,11 +329,14 @@ int run() {
   }
   const Client client = NewClient(base_url, std::move(key), model, *limit, std::move(waiting));
   const std::vector<Tool> tools = toolDefinitions();
+  std::vector<std::string_view> tool_names;
+  for (const Tool& t : tools) tool_names.push_back(t.Function.Name);
+  Noted noted;
   History messages;
   messages.push_back(textMessage("system", kSystemPrompt));
 
   writeRow(STDOUT_FILENO, terminals().out, "Dorbin agent \xE2\x80\x94 model=" + model + "  root=" + *root);
-  writeOut("Type your request. Empty line to submit. Ctrl+D or /exit to quit.\n");
+  writeOut("Type your request and press Enter. Ctrl+D or /exit to quit.\n");
   LineReader reader{STDIN_FILENO};
   // A person typing gets the line editor; pipes and files keep every byte.
   const bool editing = terminals().out && ::isatty(STDIN_FILENO) == 1;
@@ -338,12 +360,16 @@ int run() {
     Status err;
     try {
       messages.push_back(textMessage("user", std::string(text)));
-      err = runTurn(client, tools, *root, *read_limit, messages);
+      err = runTurn(client, tools, tool_names, *root, *read_limit, messages, noted);
     } catch (const std::bad_alloc&) {
       // The history outgrew memory; what it holds stays, and the next request may fit.
       err = Error{std::strerror(ENOMEM), nullptr};
     }
-    if (err) writeErr("error: " + err->text + "\n");
+    if (err) {
+      writeErr("error: " + err->text + "\n");
+      if (err->exchange)
+        if (auto hint = hintFor(*err->exchange, model, *limit / 1000)) writeErrRow(*hint);
+    }
   }
 }
 

@@ -29,16 +29,32 @@ RunResult ask(const std::string& base_url, const TempDir& project, std::map<std:
   return runDorbin(o);
 }
 
-// Both requests failed the same way: two error lines, three prompts, status 0.
-void expectFailedTurns(const RunResult& r, const TempDir& project, const std::string& err_prefix) {
+// Both requests failed the same way: two error lines, each followed by the
+// hint line when one is given, three prompts, status 0.
+void expectFailedTurns(const RunResult& r, const TempDir& project, const std::string& err_prefix,
+                       const std::string& hint = "") {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> \n> \n> \n");
-  ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), hint.empty() ? 2 : 4) << r.err;
   const std::string first = r.err.substr(0, r.err.find('\n'));
   EXPECT_EQ(first.rfind("error: " + err_prefix, 0), 0u) << first;
+  if (!hint.empty()) {
+    const std::string turn = first + "\n" + hint + "\n";
+    EXPECT_EQ(r.err, turn + turn);
+  }
   EXPECT_EQ(r.err.find(kKey), std::string::npos);
 }
+
+constexpr char kKeyHint[] =
+    "hint: the service refused the key; check OPENAI_API_KEY, and that OPENAI_BASE_URL is the service the key "
+    "belongs to";
+constexpr char kQuotaHint[] = "hint: the service is limiting requests or the account is out of quota";
+constexpr char kCertificateHint[] =
+    "hint: the service's certificate is not trusted; for a private certificate authority set SSL_CERT_FILE to its "
+    "certificate";
+constexpr char kRedirectHint[] =
+    "hint: the service redirected to http://, which would send the conversation in clear; it was not followed";
 
 std::string httpResponse(std::string_view status_line, std::string_view headers, std::string_view body) {
   return "HTTP/1.1 " + std::string(status_line) + "\r\n" + std::string(headers) +
@@ -143,8 +159,10 @@ TEST(Faults, ErrorStatusesCarryTheBody) {
       svc.push(Reply{status, body, type});
       svc.push(Reply{status, body, type});
       RunResult r = ask(svc.baseURL(), project);
-      expectFailedTurns(r, project, "api error " + std::to_string(status) + ": ");
-      const std::string line = "error: api error " + std::to_string(status) + ": " + body + "\n";
+      const std::string hint = status == 401 ? kKeyHint : status == 429 ? kQuotaHint : "";
+      expectFailedTurns(r, project, "api error " + std::to_string(status) + ": ", hint);
+      const std::string line = "error: api error " + std::to_string(status) + ": " + body + "\n" +
+                               (hint.empty() ? "" : hint + "\n");
       EXPECT_EQ(r.err, line + line);
     }
   }
@@ -346,7 +364,7 @@ TEST(Faults, RedirectToAnotherHostDropsTheKey) {
   elsewhere.push(Reply{401, "who are you"});
   elsewhere.push(Reply{401, "who are you"});
   RunResult r = ask("http://127.0.0.1:" + std::to_string(svc.port()) + "/away", project);
-  expectFailedTurns(r, project, "api error 401: who are you");
+  expectFailedTurns(r, project, "api error 401: who are you", kKeyHint);
   auto reqs = elsewhere.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_FALSE(reqs[0].hasHeader("Authorization"));
@@ -387,7 +405,7 @@ TEST(Faults, HTTPSTrustsOnlyTheGivenRoots) {
     TempDir project;
     RunResult r = ask(url, project);
     const std::string frame = "error: Post \"" + url + "/chat/completions\": ";
-    expectFailedTurns(r, project, frame.substr(7));
+    expectFailedTurns(r, project, frame.substr(7), kCertificateHint);
     EXPECT_TRUE(saysCurlCause(r.err, frame, CURLE_PEER_FAILED_VERIFICATION, {"SSL certificate problem: "})) << r.err;
   }
   server.stop();
@@ -480,7 +498,7 @@ TEST(Faults, RedirectsFromHTTPSStayOnHTTPS) {
       EXPECT_EQ(landed, 2);
     } else {
       // libcurl's own refusal of the scheme, in whatever words this version has.
-      expectFailedTurns(r, project, "Post \"" + c.base + c.from + "/chat/completions\": ");
+      expectFailedTurns(r, project, "Post \"" + c.base + c.from + "/chat/completions\": ", kRedirectHint);
       EXPECT_EQ(landed, 0);
     }
     EXPECT_TRUE(plain.requests().empty());
