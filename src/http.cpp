@@ -311,7 +311,6 @@ Result<Response> post(Client& h, const Body& body) {
   h.first_chunk = true;
   h.in_transfer_encoding = false;
   h.refused.clear();
-  h.retry_after.clear();
   h.errbuf[0] = '\0';
   h.started = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(e);
