@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bitset>
 #include <charconv>
+#include <cstring>
 
 #include "json.h"
 #include "text.h"
@@ -23,7 +24,8 @@ constexpr std::string_view kWords[kWordCount] = {
 
 // Which words body holds in any ASCII letter case. A body may be 64 MiB, so
 // it is lowered a piece at a time, each piece overlapping the next by as
-// much as a word could straddle.
+// much as a word could straddle; glibc's memmem is several times faster here
+// than std::search.
 std::bitset<kWordCount> wordsIn(std::string_view body) {
   constexpr size_t kPiece = 64 << 10;
   size_t longest = 0;
@@ -31,12 +33,11 @@ std::bitset<kWordCount> wordsIn(std::string_view body) {
   std::bitset<kWordCount> found;
   std::string lowered;
   for (size_t at = 0; at < body.size(); at += kPiece) {
-    const std::string_view piece = body.substr(at, kPiece + longest - 1);
-    lowered.assign(piece);
-    for (char& c : lowered)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    lowered.assign(body.substr(at, kPiece + longest - 1));
+    // Branch-free, so the compiler can do it many bytes at a time.
+    for (char& c : lowered) c = static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26u ? 0x20 : 0));
     for (size_t i = 0; i < kWordCount; ++i)
-      if (!found[i] && lowered.find(kWords[i]) != std::string::npos) found[i] = true;
+      if (!found[i] && ::memmem(lowered.data(), lowered.size(), kWords[i].data(), kWords[i].size())) found[i] = true;
   }
   return found;
 }
