@@ -280,8 +280,8 @@ Status loadConfig(const std::string& root, ConfigReport& report) {
   auto note = [&](const char* file, const Pairs& pairs) {
     if (!hadURL && report.baseURLFrom.empty() && nonEmpty("OPENAI_BASE_URL")) report.baseURLFrom = file;
     if (!hadKey && report.keyFrom.empty() && present("OPENAI_API_KEY")) report.keyFrom = file;
-    if (hadKey && report.keyOverridden.empty() &&
-        std::any_of(pairs.begin(), pairs.end(), [](const auto& p) { return p.first == "OPENAI_API_KEY" && !p.second.empty(); }))
+    const auto givesKey = [](const auto& p) { return p.first == "OPENAI_API_KEY" && !p.second.empty(); };
+    if (hadKey && report.keyOverridden.empty() && std::any_of(pairs.begin(), pairs.end(), givesKey))
       report.keyOverridden = file;
   };
   // Read here rather than through the loaders, to see whether a file names a key.
