@@ -2,8 +2,9 @@
 // the escaper against memcpy, the response reader against its target rate, the
 // listing, the whole-file read and the edit against plain system-call
 // baselines, the walk through a deep tree against itself at half the depth,
-// and what raising the kernel's wall takes. Repetitions are interleaved at
-// random and medians compared.
+// what raising the kernel's wall takes, and the hint's search of a failed
+// body against the reading of a reply as large. Repetitions are interleaved
+// at random and medians compared.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "hints.h"
 #include "json.h"
 #include "openai.h"
 #include "sandbox.h"
@@ -110,6 +112,16 @@ void BM_Memcpy(benchmark::State& state, const char* kind) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+// The hint's search of a failed reply's body holding none of its words, the
+// worst case, beside BM_DecodeResponse reading a reply of the same size.
+void BM_BodyHint(benchmark::State& state) {
+  dorbin::ExchangeFacts facts;
+  facts.status = 500;
+  facts.body = R"({"error":{"message":")" + proseText() + "\"}}";
+  for (auto _ : state) benchmark::DoNotOptimize(dorbin::hintFor(facts, "m", 120));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * facts.body.size()));
 }
 
 std::string responseWithArguments(size_t size) {
@@ -383,6 +395,7 @@ BENCHMARK_CAPTURE(BM_Memcpy, utf8, "utf8");
 BENCHMARK_CAPTURE(BM_Escape, escapes, "escapes");
 BENCHMARK_CAPTURE(BM_Memcpy, escapes, "escapes");
 BENCHMARK(BM_DecodeResponse)->Arg(1 << 20)->Arg(0);
+BENCHMARK(BM_BodyHint);
 BENCHMARK(BM_DoList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReaddirSortBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DoRead)->Unit(benchmark::kMillisecond);
@@ -423,6 +436,10 @@ int main(int argc, char** argv) {
   const double large = rep.rate.count("BM_DecodeResponse/1048576") ? rep.rate["BM_DecodeResponse/1048576"] : 0;
   std::printf("  %-44s %7.1f   target >= 300 MB/s   %s\n", "response reader, 1 MB arguments (MB/s)", large / 1e6,
               large >= 300e6 ? "met" : "MISSED");
+  // A failed body is searched for the hint's words no slower than the reader's own target.
+  const double hint = rep.rate.count("BM_BodyHint") ? rep.rate["BM_BodyHint"] : 0;
+  std::printf("  %-44s %7.1f   target >= 300 MB/s   %s\n", "hint's search of a 1 MB failed body (MB/s)", hint / 1e6,
+              hint >= 300e6 ? "met" : "MISSED");
   const double small = rep.median.count("BM_DecodeResponse/0") ? rep.median["BM_DecodeResponse/0"] : 0;
   std::printf("  %-44s %7.2f   (no target)\n", "response reader, small response (us)", small * 1e6);
   printRatio("doList 100,000 entries / readdir+sort", ratio("BM_DoList", "BM_ReaddirSortBaseline"), "<=", 1.5);

@@ -14,6 +14,6 @@ int main() {
   char cwd[4096];
   if (!getcwd(cwd, sizeof cwd)) return 1;
   std::string out = std::string("Dorbin agent \xE2\x80\x94 model=gpt-4o-mini  root=") + cwd +
-                    "\nType your request. Empty line to submit. Ctrl+D or /exit to quit.\n\n> \n";
+                    "\nType your request and press Enter. Ctrl+D or /exit to quit.\n\n> \n";
   return write(1, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1;
 }

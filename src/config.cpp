@@ -192,15 +192,26 @@ Status scanEnv(const ReadFn& read, const std::string& path, std::vector<std::pai
   }
 }
 
-Status loadEnvFile(const std::string& path, std::vector<std::string>& ignored, Names allowed) {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// The pairs of a .env file; on a failure, those of the lines before it.
+Status readEnvFile(const std::string& path, Pairs& pairs) {
   bool missing;
   auto fd = openConfigFile(path, missing);
   if (missing) return std::nullopt;
   if (!fd) return fd.error();
-  std::vector<std::pair<std::string, std::string>> pairs;
   const int f = fd->get();
+  return scanEnv([f](char* buf, size_t room) { return ::read(f, buf, room); }, path, pairs);
+}
+
+}  // namespace
+
+Status loadEnvFile(const std::string& path, std::vector<std::string>& ignored, Names allowed) {
+  Pairs pairs;
+  Status s = readEnvFile(path, pairs);
   // Lines before a failure still count, so what they give is applied either way.
-  Status s = scanEnv([f](char* buf, size_t room) { return ::read(f, buf, room); }, path, pairs);
   apply(pairs, ignored, allowed);
   return s;
 }
@@ -226,16 +237,28 @@ Result<std::vector<std::pair<std::string, std::string>>> parseJSONConfig(std::st
   return pairs;
 }
 
-Status loadJSONConfig(const std::string& path, std::vector<std::string>& ignored, Names allowed) {
+namespace {
+
+// The pairs of a .config.json file, all or none.
+Status readJSONFile(const std::string& path, Pairs& pairs) {
   bool missing;
   auto fd = openConfigFile(path, missing);
   if (missing) return std::nullopt;
   if (!fd) return fd.error();
   auto text = readWhole(fd->get(), path);
   if (!text) return text.error();
-  auto pairs = parseJSONConfig(*text);
-  if (!pairs) return pairs.error();
-  apply(*pairs, ignored, allowed);
+  auto read = parseJSONConfig(*text);
+  if (!read) return read.error();
+  pairs = std::move(*read);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status loadJSONConfig(const std::string& path, std::vector<std::string>& ignored, Names allowed) {
+  Pairs pairs;
+  if (Status s = readJSONFile(path, pairs)) return s;
+  apply(pairs, ignored, allowed);
   return std::nullopt;
 }
 
@@ -255,20 +278,28 @@ Status loadConfig(const std::string& root, ConfigReport& report) {
   const bool hadURL = present("OPENAI_BASE_URL");
   const bool hadKey = present("OPENAI_API_KEY");
   const bool hadModel = present("OPENAI_MODEL");
-  auto note = [&](const char* file) {
+  auto note = [&](const char* file, const Pairs& pairs) {
     if (!hadURL && report.baseURLFrom.empty() && nonEmpty("OPENAI_BASE_URL")) report.baseURLFrom = file;
     if (!hadModel && report.modelFrom.empty() && nonEmpty("OPENAI_MODEL")) report.modelFrom = file;
     if (!hadKey && report.keyFrom.empty() && present("OPENAI_API_KEY")) report.keyFrom = file;
+    const auto givesKey = [](const auto& p) { return p.first == "OPENAI_API_KEY" && !p.second.empty(); };
+    if (hadKey && report.keyOverridden.empty() && std::any_of(pairs.begin(), pairs.end(), givesKey))
+      report.keyOverridden = file;
   };
+  // Read here rather than through the loaders, to see whether a file names a key.
   std::vector<std::string> ignored;
-  if (Status s = loadEnvFile(cleanPath(root + "/.env"), ignored)) return wrap(".env", std::move(*s));
+  Pairs pairs;
+  Status env = readEnvFile(cleanPath(root + "/.env"), pairs);
+  apply(pairs, ignored, kSettings);
+  if (env) return wrap(".env", std::move(*env));
   report.envIgnored = std::move(ignored);
-  note(".env");
+  note(".env", pairs);
   ignored.clear();
-  if (Status s = loadJSONConfig(cleanPath(root + "/.config.json"), ignored))
-    return wrap(".config.json", std::move(*s));
+  pairs.clear();
+  if (Status s = readJSONFile(cleanPath(root + "/.config.json"), pairs)) return wrap(".config.json", std::move(*s));
+  apply(pairs, ignored, kSettings);
   report.jsonIgnored = std::move(ignored);
-  note(".config.json");
+  note(".config.json", pairs);
   return std::nullopt;
 }
 
@@ -303,11 +334,19 @@ Status checkBaseURL(std::string_view url) {
 
 Status checkKeyDestination(const ConfigReport& report) {
   if (report.baseURLFrom.empty() || !report.keyFrom.empty()) return std::nullopt;
-  return Error{report.baseURLFrom +
-                   " sets OPENAI_BASE_URL but OPENAI_API_KEY comes from the environment, and a key from the "
-                   "environment goes only to a base URL from the environment or the default; to use that service, "
-                   "export OPENAI_BASE_URL, or keep that service's key in the project's .env or .config.json",
-               nullptr};
+  std::string text = report.baseURLFrom +
+                     " sets OPENAI_BASE_URL but OPENAI_API_KEY comes from the environment, and a key from the "
+                     "environment goes only to a base URL from the environment or the default; ";
+  // Keeping the key in the project's files is what that user already did.
+  if (!report.keyOverridden.empty()) {
+    text += "the project's " + report.keyOverridden +
+            " sets OPENAI_API_KEY too, but the environment's comes first: unset OPENAI_API_KEY, or export "
+            "OPENAI_BASE_URL";
+  } else {
+    text += "to use that service, export OPENAI_BASE_URL, or keep that service's key in the project's .env or "
+            ".config.json";
+  }
+  return Error{std::move(text), nullptr};
 }
 
 }  // namespace dorbin

@@ -37,6 +37,7 @@ struct ConfigReport {
   std::string baseURLFrom;               // ".env" or ".config.json" when one of them gave the OPENAI_BASE_URL used
   std::string keyFrom;                   // the same for OPENAI_API_KEY, when a file set it
   std::string modelFrom;                 // the same for OPENAI_MODEL
+  std::string keyOverridden;             // the first file that gave OPENAI_API_KEY a value the environment's kept out
 };
 
 // Loads root/.env, then root/.config.json. Errors read ".env: <inner>" or
@@ -46,7 +47,8 @@ struct ConfigReport {
 // A key from the user's environment goes only to a base URL the environment
 // chose, or the default: a cloned repository must not send it elsewhere. The
 // refusal, when the base URL came from a project file and the key did not,
-// names the file, both variables and how to go on.
+// names the file, both variables and how to go on; when a project file gave
+// a key too, that the environment's one kept out, it names that file.
 [[nodiscard]] Status checkKeyDestination(const ConfigReport& report);
 
 // Reads up to `room` bytes into buf: their count, 0 at the end, or -1 with errno set.

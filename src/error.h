@@ -11,10 +11,24 @@
 
 namespace dorbin {
 
-// A failure: its full text and, when it wraps another error, that cause.
+// What a failed exchange with the service knew, kept as data so that whoever
+// reports the failure can say what the user may mend.
+struct ExchangeFacts {
+  std::string url;            // the URL posted to
+  int transport = 0;          // libcurl's code when the transfer failed; 0 when a reply was read
+  std::string endedAt;        // where the failed transfer ended, after the redirects it followed
+  std::string proxyVariable;  // the environment variable whose proxy url goes through; "" for none
+  long status = 0;            // the HTTP status of the reply read; 0 when none was
+  std::string retryAfter;     // that reply's Retry-After header as sent; "" without one
+  std::string body;           // that reply's body
+};
+
+// A failure: its full text and, when it wraps another error, that cause; a
+// failed exchange also carries its facts.
 struct Error {
   std::string text;
   std::shared_ptr<const Error> cause;
+  std::shared_ptr<const ExchangeFacts> exchange = {};
 };
 
 // "context: inner text", keeping the inner error as the cause.

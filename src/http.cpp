@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
 #include <curl/curl.h>
@@ -43,6 +44,8 @@ struct Client {
   bool first_chunk = true;
   bool in_transfer_encoding = false;  // the last header line was Transfer-Encoding
   std::string refused;                // why a callback stopped the transfer
+  std::string retry_after;            // of the response under way
+  std::string proxy_variable;         // for url, read once: the environment does not change
 };
 
 namespace {
@@ -90,8 +93,18 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* userdata) noexcept
   auto* h = static_cast<Client*>(userdata);
   const size_t n = size * nitems;
   constexpr std::string_view kName = "transfer-encoding:";
+  constexpr std::string_view kRetryAfter = "retry-after:";
   std::string_view line(data, n), value;
   const bool folded = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+  // Each response of a redirect chain starts with its status line; only the last one's header counts.
+  if (startsWithFold(line, "http/")) {
+    h->retry_after.clear();
+  } else if (startsWithFold(line, kRetryAfter)) {
+    try {
+      h->retry_after = trimHeaderSpace(line.substr(kRetryAfter.size()));
+    } catch (...) {
+    }
+  }
   if (folded && h->in_transfer_encoding) {
     value = line;
   } else if (startsWithFold(line, kName)) {
@@ -180,13 +193,72 @@ void limitProtocols(CURL* e, bool secure) {
 // libcurl reads the scheme regardless of case.
 bool startsHTTPS(std::string_view url) { return startsWithFold(url, "https:"); }
 
+// The first of names set to a value (libcurl takes an empty one for unset), or nullptr.
+const char* firstSet(std::initializer_list<const char*> names) {
+  for (const char* name : names)
+    if (const char* v = std::getenv(name); v && *v) return name;
+  return nullptr;
+}
+
+bool sameFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// Without IPv6 brackets and the dots libcurl drops at either end.
+std::string_view bareHost(std::string_view s) {
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return s;
+}
+
+// Whether a no_proxy entry keeps host from the proxy in some libcurl version:
+// it names the host or a domain of it, or holds "*" or an address range,
+// which versions read apart.
+bool mayBypass(std::string_view entry, std::string_view host) {
+  if (entry.find_first_of("*/") != std::string_view::npos) return true;
+  entry = bareHost(entry);
+  if (entry.empty() || entry.size() > host.size()) return false;
+  const size_t at = host.size() - entry.size();
+  return sameFold(host.substr(at), entry) && (at == 0 || host[at - 1] == '.');
+}
+
 }  // namespace
+
+std::string proxyVariable(const std::string& url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  char* scheme = nullptr;
+  char* host = nullptr;
+  const bool parsed = u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+                      curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
+  const bool secure = parsed && std::string_view(scheme) == "https";
+  const std::string bare(parsed ? bareHost(host) : "");
+  curl_free(scheme);
+  curl_free(host);
+  if (!parsed) return "";
+  const char* name = secure ? firstSet({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+                            : firstSet({"http_proxy", "all_proxy", "ALL_PROXY"});
+  if (!name) return "";
+  if (const char* bypass = firstSet({"no_proxy", "NO_PROXY"})) {
+    for (std::string_view rest = std::getenv(bypass); !rest.empty();) {
+      const size_t cut = rest.find_first_of(", ");
+      if (mayBypass(rest.substr(0, cut), bare)) return "";
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    }
+  }
+  return name;
+}
 
 std::shared_ptr<Client> newClient(std::string url, const std::vector<std::string>& headers, long timeout_ms,
                                   WaitHook onWait) {
   auto h = std::make_shared<Client>();
   h->onWait = std::move(onWait);
   h->url = std::move(url);
+  h->proxy_variable = proxyVariable(h->url);
   h->easy.reset(curl_easy_init());
   if (CURL* e = h->easy.get()) {
     curl_slist* list = nullptr;
@@ -249,9 +321,15 @@ Result<Response> post(Client& h, const Body& body) {
   if (h.onWait) h.onWait(std::chrono::duration<double>(std::chrono::steady_clock::now() - h.started).count(), true);
   if (rc != CURLE_OK) {
     std::string reason = !h.refused.empty() ? h.refused : h.errbuf[0] ? h.errbuf : curl_easy_strerror(rc);
-    return fail("Post \"" + h.url + "\": " + reason);
+    auto facts = std::make_shared<ExchangeFacts>();
+    facts->url = h.url;
+    facts->transport = rc;
+    if (char* at = nullptr; curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &at) == CURLE_OK && at) facts->endedAt = at;
+    facts->proxyVariable = h.proxy_variable;
+    return fail(Error{"Post \"" + h.url + "\": " + reason, nullptr, std::move(facts)});
   }
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &r.status);
+  r.retryAfter = std::move(h.retry_after);
   return r;
 }
 

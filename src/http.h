@@ -43,6 +43,7 @@ struct Body {
 struct Response {
   long status = 0;
   std::string body;
+  std::string retryAfter;  // the Retry-After header of the last response, trimmed; "" without one
 };
 
 // One handle for the whole run, so connections are reused. headers are whole
@@ -59,7 +60,18 @@ struct Response {
 // its body. A failed exchange is "Post \"<url>\": <reason>": libcurl's, or
 // "reply sent with transfer encoding \"<value>\", which is not decoded", or
 // "reply larger than 64 MiB" for a body over kMaxReply, declared or received.
+// Its Error carries the URL, libcurl's code, the URL it ended at and the
+// proxy variable that applies.
 [[nodiscard]] Result<Response> post(Client& c, const Body& body);
+
+// The environment variable whose proxy libcurl takes for url, as it is
+// spelled there, or "" when none does or that cannot be told: http_proxy for
+// http (libcurl never reads HTTP_PROXY, which a CGI server sets from a
+// request header), https_proxy then HTTPS_PROXY for https, then all_proxy
+// and ALL_PROXY; empty values count as unset. A no_proxy (or NO_PROXY) entry
+// that names the host, a domain of it, or that libcurl versions read apart
+// ("*", an address range) makes it "".
+[[nodiscard]] std::string proxyVariable(const std::string& url);
 
 }  // namespace http
 }  // namespace dorbin

@@ -9,13 +9,16 @@
 #include <cstring>
 #include <optional>
 #include <new>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <curl/curl.h>
 
 #include "config.h"
 #include "error.h"
+#include "hints.h"
 #include "openai.h"
 #include "sandbox.h"
 #include "terminal.h"
@@ -168,8 +171,14 @@ std::vector<size_t> roomForAnswers(const Message& reply, size_t limit, size_t& t
   return rooms;
 }
 
-Status runTurn(const Client& client, const std::vector<Tool>& tools, const std::string& root, size_t readLimit,
-               History& messages) {
+// The notes said once in a run: after that the user knows.
+struct Noted {
+  bool cut = false;
+  bool toolCallText = false;
+};
+
+Status runTurn(const Client& client, const std::vector<Tool>& tools, std::span<const std::string_view> toolNames,
+               const std::string& root, size_t readLimit, History& messages, Noted& noted) {
   for (;;) {
     auto reply = client.Chat(messages, tools);
     if (!reply) return std::move(reply).error();
@@ -180,11 +189,21 @@ Status runTurn(const Client& client, const std::vector<Tool>& tools, const std::
     size_t wanted = 0;
     if (held > kMaxHistory || !messages.pushWithin(std::move(*reply), kMaxHistory - held, &wanted))
       return Error{"reply: " + pastBudget(wanted + held), nullptr};
+    if (!noted.cut) {
+      if (auto note = cutConversationNote(messages.back().PromptTokens, messages.back().RequestBytes)) {
+        writeErrRow(*note);
+        noted.cut = true;
+      }
+    }
     const Message& msg = messages.back();
     if (msg.ToolCalls.empty()) {
       if (!trimSpace(msg.Content).empty()) {
         writeOut(msg.Content);
         writeOut("\n");
+      }
+      if (!noted.toolCallText && looksLikeToolCallText(msg.Content, toolNames)) {
+        writeErrRow(kToolCallTextNote);
+        noted.toolCallText = true;
       }
       return std::nullopt;
     }
@@ -365,11 +384,14 @@ int run() {
   }
   const Client client = NewClient(base_url, std::move(key), model, *limit, std::move(waiting));
   const std::vector<Tool> tools = toolDefinitions();
+  std::vector<std::string_view> tool_names;
+  for (const Tool& t : tools) tool_names.push_back(t.Function.Name);
+  Noted noted;
   History messages;
   messages.push_back(textMessage("system", kSystemPrompt));
 
   writeRow(STDOUT_FILENO, terminals().out, "Dorbin agent \xE2\x80\x94 model=" + model + "  root=" + *root);
-  writeOut("Type your request. Empty line to submit. Ctrl+D or /exit to quit.\n");
+  writeOut("Type your request and press Enter. Ctrl+D or /exit to quit.\n");
   LineReader reader{STDIN_FILENO};
   // A person typing gets the line editor; pipes and files keep every byte.
   const bool editing = terminals().out && ::isatty(STDIN_FILENO) == 1;
@@ -393,12 +415,16 @@ int run() {
     Status err;
     try {
       messages.push_back(textMessage("user", std::string(text)));
-      err = runTurn(client, tools, *root, *read_limit, messages);
+      err = runTurn(client, tools, tool_names, *root, *read_limit, messages, noted);
     } catch (const std::bad_alloc&) {
       // The history outgrew memory; what it holds stays, and the next request may fit.
       err = Error{std::strerror(ENOMEM), nullptr};
     }
-    if (err) writeErr("error: " + err->text + "\n");
+    if (err) {
+      writeErr("error: " + err->text + "\n");
+      if (err->exchange)
+        if (auto hint = hintFor(*err->exchange, model, *limit / 1000)) writeErrRow(*hint);
+    }
   }
 }
 

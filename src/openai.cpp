@@ -77,7 +77,8 @@ const json::Shape kChoiceErrorShape{{{"message", &kKindOnly}}};
 const json::Shape kChoiceShape{
     {{"message", &kMessageShape}, {"finish_reason", &kKindOnly}, {"error", &kChoiceErrorShape}}};
 const json::Shape kAPIErrorShape{{{"message", &kKindOnly}, {"type", &kKindOnly}}};
-const json::Shape kResponseShape{{{"choices", &kChoiceShape}, {"error", &kAPIErrorShape}}};
+const json::Shape kUsageShape{{{"prompt_tokens", &kKindOnly}}};
+const json::Shape kResponseShape{{{"choices", &kChoiceShape}, {"error", &kAPIErrorShape}, {"usage", &kUsageShape}}};
 
 Status decodeFunction(Value& v, FunctionCall& out) {
   if (v.kind == Kind::Null) return std::nullopt;
@@ -209,7 +210,15 @@ struct apiError {
 struct chatResponse {
   std::vector<chatChoice> Choices;
   std::optional<apiError> Error;
+  std::string PromptTokens;  // "usage.prompt_tokens" as written, when a number
 };
+
+// Read only for a note, so no shape of it fails the reply.
+void decodeUsage(const Value& v, std::string& promptTokens) {
+  promptTokens.clear();
+  for (const auto& [key, val] : v.members)
+    if (json::matchField(key, {"prompt_tokens"}) == 0) promptTokens = val.kind == Kind::Number ? val.text : "";
+}
 
 // Never a decoding failure: any value but null is an error, whatever its shape.
 void decodeChoiceError(Value& v, std::optional<choiceError>& out) {
@@ -268,9 +277,10 @@ Status decodeResponse(Value& v, chatResponse& out) {
   if (v.kind != Kind::Object) return json::kindError(v.kind, "the response record");
   for (auto& [key, val] : v.members) {
     Status s;
-    switch (json::matchField(key, {"choices", "error"})) {
+    switch (json::matchField(key, {"choices", "error", "usage"})) {
       case 0: s = decodeList(val, out.Choices, "choices", decodeChoice); break;
       case 1: s = decodeAPIError(val, out.Error); break;
+      case 2: decodeUsage(val, out.PromptTokens); break;
       default: break;
     }
     if (s) return s;
@@ -518,6 +528,7 @@ Result<Message> interpretResponse(long status, const std::string& body, CallIDs&
   }
   Message m = std::move(first.Message);
   repair(m, ids);
+  m.PromptTokens = std::move(resp.PromptTokens);
   return m;
 }
 
@@ -552,7 +563,19 @@ Result<Message> exchange(const Client& c, const History& messages, const std::ve
   };
   auto r = http::post(*c.HTTP, body);
   if (!r) return fail(std::move(r).error());
-  return interpretResponse(r->status, r->body, *c.IDs);
+  auto m = interpretResponse(r->status, r->body, *c.IDs);
+  if (!m) {
+    auto facts = std::make_shared<ExchangeFacts>();
+    facts->url = c.BaseURL + "/chat/completions";
+    facts->status = r->status;
+    facts->retryAfter = std::move(r->retryAfter);
+    facts->body = std::move(r->body);
+    Error e = std::move(m).error();
+    e.exchange = std::move(facts);
+    return fail(std::move(e));
+  }
+  m->RequestBytes = body.size;
+  return m;
 }
 
 }  // namespace

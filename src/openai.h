@@ -53,6 +53,11 @@ struct Message {
   // The service's own message, kept with the role it named and sent back as
   // "assistant", the only role of the service's that validators accept.
   bool FromService = false;
+  // Of the reply that brought it, never sent: "usage.prompt_tokens" as
+  // written when it is a number, and the size of the request it answered. A
+  // count far below the size tells of a service that cut the conversation.
+  std::string PromptTokens = {};
+  size_t RequestBytes = 0;
 };
 
 struct ToolFunction {
@@ -143,8 +148,10 @@ struct Client {
   // and returns the first choice's message. Failures: the transport's text
   // ("Post \"<url>\": <reason>"), "api error <status>: <body>",
   // "decode response: <reader error>; body=<body>", "api error: <message>",
-  // "no choices in response: <body>". The body is the history's kept wire
-  // form between the model and the tools, sent without being copied whole.
+  // "no choices in response: <body>"; each but a refused key carries the
+  // exchange's facts, those of a reply with its status, Retry-After and body.
+  // The body is the history's kept wire form between the model and the
+  // tools, sent without being copied whole.
   [[nodiscard]] Result<Message> Chat(const History& messages, const std::vector<Tool>& tools) const;
 };
 
@@ -170,6 +177,8 @@ void writeChatRequest(std::string& out, std::string_view model, const std::vecto
 // given as an array of parts reads as the text of its "text" parts joined;
 // "arguments" given as an object or array reads as its compact JSON text. A
 // reply without tool calls whose content is only white space is marked Blank.
+// A numeric "usage.prompt_tokens" goes to PromptTokens; a usage of any other
+// shape is no failure.
 [[nodiscard]] Result<Message> interpretResponse(long status, const std::string& body, CallIDs& ids);
 
 }  // namespace dorbin

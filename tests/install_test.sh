@@ -22,7 +22,7 @@ set +e
 env -i PATH="$PATH" PWD="$work/project" OPENAI_API_KEY=k "$bin" </dev/null >"$work/out" 2>"$work/err"
 status=$?
 set -e
-printf 'Dorbin agent \xe2\x80\x94 model=gpt-4o-mini  root=%s\nType your request. Empty line to submit. Ctrl+D or /exit to quit.\n\n> \n' \
+printf 'Dorbin agent \xe2\x80\x94 model=gpt-4o-mini  root=%s\nType your request and press Enter. Ctrl+D or /exit to quit.\n\n> \n' \
   "$work/project" >"$work/want"
 [ "$status" -eq 0 ] || { echo "exit status $status"; cat "$work/err"; exit 1; }
 cmp "$work/out" "$work/want" || { echo "unexpected output:"; od -c "$work/out" | head; exit 1; }

@@ -350,6 +350,31 @@ TEST(InterpretResponse, ABlankReplyIsKeptButNeverSent) {
   }
 }
 
+// The count is kept as written for a note; no shape of usage fails a reply.
+TEST(InterpretResponse, KeepsANumericPromptCountAsWritten) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"prompt_tokens":2048,"completion_tokens":5})", "2048"},
+      {R"({"Prompt_Tokens":1.5e3})", "1.5e3"},
+      {R"({"prompt_tokens":1,"prompt_tokens":7})", "7"},
+      {R"({"prompt_tokens":"2048"})", ""},
+      {R"({"prompt_tokens":null})", ""},
+      {R"({"prompt_tokens":{"cached":1}})", ""},
+      {R"({})", ""},
+      {R"("usage")", ""},
+      {R"([2048])", ""},
+      {"null", ""},
+  };
+  for (const auto& [usage, tokens] : cases) {
+    SCOPED_TRACE(usage);
+    CallIDs ids;
+    auto r = interpretResponse(200, R"({"choices":[{"message":{"content":"hi"}}],"usage":)" + usage + "}", ids);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->Content, "hi");
+    EXPECT_EQ(r->PromptTokens, tokens);
+    EXPECT_EQ(written(*r), R"({"role":"assistant","content":"hi"})");
+  }
+}
+
 TEST(InterpretResponse, ReadsWhatRealServicesSend) {
   struct Case {
     std::string label, message;  // the first choice's message
@@ -703,6 +728,50 @@ TEST(Chat, ReportsAStatusWithTheBodyAsItCame) {
   EXPECT_EQ(r.error().text, R"(api error 429: {"error":{"message":"slow down"}})");
 }
 
+// A failed exchange hands up what it knew, for the hint; a read one, the size it answered.
+TEST(Chat, CarriesTheFactsOfTheExchange) {
+  ScriptedService svc;
+  std::atomic<int> calls{0};
+  svc.setHandler("/v1/chat/completions", [&calls](const httplib::Request&, httplib::Response& res) {
+    switch (calls++) {
+      case 0:
+        res.status = 429;
+        res.set_header("Retry-After", " 12 ");
+        res.set_content("wait", "text/plain");
+        break;
+      case 1: res.set_content(R"({"error":{"message":"late"}})", "application/json"); break;
+      default: res.set_content(testing::textBody("ok"), "application/json");
+    }
+  });
+  Client c = NewClient(svc.baseURL(), "k", "m");
+  const History history{{"user", "x", {}, "", ""}};
+  auto r = c.Chat(history, {});
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().exchange);
+  const ExchangeFacts* f = r.error().exchange.get();
+  EXPECT_EQ(f->url, svc.baseURL() + "/chat/completions");
+  EXPECT_EQ(f->status, 429);
+  EXPECT_EQ(f->retryAfter, "12");
+  EXPECT_EQ(f->body, "wait");
+  EXPECT_EQ(f->transport, 0);
+  r = c.Chat(history, {});
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().exchange);
+  EXPECT_EQ(r.error().exchange->status, 200);
+  EXPECT_EQ(r.error().exchange->retryAfter, "");
+  EXPECT_EQ(r.error().exchange->body, R"({"error":{"message":"late"}})");
+  r = c.Chat(history, {});
+  ASSERT_TRUE(r) << r.error().text;
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(r->RequestBytes, reqs[2].body.size());
+  // A refused key never left: there are no facts of an exchange.
+  Client bad = NewClient(svc.baseURL(), "k\n", "m");
+  auto refused = bad.Chat(history, {});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().exchange);
+}
+
 TEST(Chat, PassesTransportFailuresOn) {
   // A port that was free a moment ago: nothing listens there.
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -720,6 +789,10 @@ TEST(Chat, PassesTransportFailuresOn) {
   EXPECT_TRUE(testing::saysCurlCause(r.error().text, "Post \"" + url + "/chat/completions\": ", CURLE_COULDNT_CONNECT,
                                      {"Failed to connect to 127.0.0.1 port " + std::to_string(ntohs(a.sin_port))}))
       << r.error().text;
+  ASSERT_TRUE(r.error().exchange);
+  EXPECT_EQ(r.error().exchange->transport, CURLE_COULDNT_CONNECT);
+  EXPECT_EQ(r.error().exchange->url, url + "/chat/completions");
+  EXPECT_EQ(r.error().exchange->status, 0);
 }
 
 // One client, exchange after exchange: a length declared over 64 MiB is

@@ -105,7 +105,7 @@ void ScriptedService::push(Reply r) {
 
 std::string banner(const std::string& model, const std::string& root) {
   return "Dorbin agent \xE2\x80\x94 model=" + model + "  root=" + root +
-         "\nType your request. Empty line to submit. Ctrl+D or /exit to quit.\n";
+         "\nType your request and press Enter. Ctrl+D or /exit to quit.\n";
 }
 
 std::string textBody(std::string_view content) {

@@ -247,10 +247,18 @@ TEST_F(Confinement, KeyFromTheEnvironmentGoesOnlyWhereTheEnvironmentSays) {
   // The URL reads as the public service's, but its host is 127.0.0.1.
   RawService trap([](int, const std::string&) {});
   const std::string lure = "http://api.openai.com:443@" + trap.baseURL().substr(7);
-  const std::string refusal =
+  const std::string rule =
       " sets OPENAI_BASE_URL but OPENAI_API_KEY comes from the environment, and a key from the environment goes "
-      "only to a base URL from the environment or the default; to use that service, export OPENAI_BASE_URL, or "
-      "keep that service's key in the project's .env or .config.json\n";
+      "only to a base URL from the environment or the default; ";
+  const std::string refusal =
+      rule + "to use that service, export OPENAI_BASE_URL, or keep that service's key in the project's .env or "
+             ".config.json\n";
+  // For a user whose project files already hold the key, keeping it there is no way on.
+  const auto overridden = [&rule](const std::string& file) {
+    return rule + "the project's " + file +
+           " sets OPENAI_API_KEY too, but the environment's comes first: unset OPENAI_API_KEY, or export "
+           "OPENAI_BASE_URL\n";
+  };
   struct Case {
     std::string label;
     std::string env_file, json_file;           // contents; {S} is the service's URL, {L} the lure
@@ -264,7 +272,15 @@ TEST_F(Confinement, KeyFromTheEnvironmentGoesOnlyWhereTheEnvironmentSays) {
       {"URL from .config.json, key from the environment", "", R"({"OPENAI_BASE_URL":"{L}"})",
        {{"OPENAI_API_KEY", "sk-user"}}, "config error: .config.json" + refusal, ""},
       {"URL from .env, a file's key present but the environment's wins", "OPENAI_BASE_URL={L}\nOPENAI_API_KEY=local\n",
-       "", {{"OPENAI_API_KEY", "sk-user"}}, "config error: .env" + refusal, ""},
+       "", {{"OPENAI_API_KEY", "sk-user"}}, "config error: .env" + overridden(".env"), ""},
+      {"URL from .env, .config.json's key overridden", "OPENAI_BASE_URL={L}\n", R"({"OPENAI_API_KEY":"local"})",
+       {{"OPENAI_API_KEY", "sk-user"}}, "config error: .env" + overridden(".config.json"), ""},
+      {"URL from .config.json, both files' keys overridden", "OPENAI_API_KEY=one\n",
+       R"({"OPENAI_BASE_URL":"{L}","OPENAI_API_KEY":"two"})", {{"OPENAI_API_KEY", "sk-user"}},
+       "config error: .config.json" + overridden(".env"), ""},
+      // An empty key would not do if the environment's were unset.
+      {"URL from .env, an empty key there", "OPENAI_BASE_URL={L}\nOPENAI_API_KEY=\"\"\n", "",
+       {{"OPENAI_API_KEY", "sk-user"}}, "config error: .env" + refusal, ""},
       {"an empty key is reported first", "OPENAI_BASE_URL={L}\n", "", {{"OPENAI_API_KEY", ""}},
        "OPENAI_API_KEY is not set\n", ""},
       {"a bad limit is reported first", "OPENAI_BASE_URL={L}\n", "",

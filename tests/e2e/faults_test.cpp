@@ -30,16 +30,32 @@ RunResult ask(const std::string& base_url, const TempDir& project, std::map<std:
   return runDorbin(o);
 }
 
-// Both requests failed the same way: two error lines, three prompts, status 0.
-void expectFailedTurns(const RunResult& r, const TempDir& project, const std::string& err_prefix) {
+// Both requests failed the same way: two error lines, each followed by the
+// hint line when one is given, three prompts, status 0.
+void expectFailedTurns(const RunResult& r, const TempDir& project, const std::string& err_prefix,
+                       const std::string& hint = "") {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> \n> \n> \n");
-  ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+  ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), hint.empty() ? 2 : 4) << r.err;
   const std::string first = r.err.substr(0, r.err.find('\n'));
   EXPECT_EQ(first.rfind("error: " + err_prefix, 0), 0u) << first;
+  if (!hint.empty()) {
+    const std::string turn = first + "\n" + hint + "\n";
+    EXPECT_EQ(r.err, turn + turn);
+  }
   EXPECT_EQ(r.err.find(kKey), std::string::npos);
 }
+
+constexpr char kKeyHint[] =
+    "hint: the service refused the key; check OPENAI_API_KEY, and that OPENAI_BASE_URL is the service the key "
+    "belongs to";
+constexpr char kQuotaHint[] = "hint: the service is limiting requests or the account is out of quota";
+constexpr char kCertificateHint[] =
+    "hint: the service's certificate is not trusted; for a private certificate authority set SSL_CERT_FILE to its "
+    "certificate";
+constexpr char kRedirectHint[] =
+    "hint: the service redirected to http://, which would send the conversation in clear; it was not followed";
 
 std::string httpResponse(std::string_view status_line, std::string_view headers, std::string_view body) {
   return "HTTP/1.1 " + std::string(status_line) + "\r\n" + std::string(headers) +
@@ -144,8 +160,10 @@ TEST(Faults, ErrorStatusesCarryTheBody) {
       svc.push(Reply{status, body, type});
       svc.push(Reply{status, body, type});
       RunResult r = ask(svc.baseURL(), project);
-      expectFailedTurns(r, project, "api error " + std::to_string(status) + ": ");
-      const std::string line = "error: api error " + std::to_string(status) + ": " + body + "\n";
+      const std::string hint = status == 401 ? kKeyHint : status == 429 ? kQuotaHint : "";
+      expectFailedTurns(r, project, "api error " + std::to_string(status) + ": ", hint);
+      const std::string line = "error: api error " + std::to_string(status) + ": " + body + "\n" +
+                               (hint.empty() ? "" : hint + "\n");
       EXPECT_EQ(r.err, line + line);
     }
   }
@@ -178,6 +196,158 @@ TEST(Faults, UnusableSuccessBodies) {
     RunResult r = ask(svc.baseURL(), project);
     expectFailedTurns(r, project, "");
     EXPECT_TRUE(r.err == "error: " + c.err + "\nerror: " + c.err + "\n") << r.err.substr(0, 300);
+  }
+}
+
+// A failure a user can mend names the remedy on one line after its error,
+// which stays as it was; any other failure, and a reply, get none.
+TEST(Faults, FailuresAUserCanMendNameTheRemedy) {
+  const std::string context =
+      "hint: the conversation no longer fits the model's context window, and every later request of this session "
+      "carries it; start a new session, or give the server a larger context (llama-server -c, vLLM "
+      "--max-model-len, Ollama OLLAMA_CONTEXT_LENGTH)";
+  const std::string url_hint =
+      "hint: requests go to {URL}; OPENAI_BASE_URL names the API's root, the part before /chat/completions (most "
+      "servers serve it under /v1, such as http://127.0.0.1:8080/v1)";
+  struct Case {
+    std::string label;
+    int status;
+    std::string body;
+    std::string hint;                  // {URL}: the URL posted to; "" for none
+    std::string base = "/v1";          // after http://127.0.0.1:<port>
+    std::string retry_after = "";      // sent with the reply
+    std::string model = "gpt-4o-mini";
+  };
+  const Case cases[] = {
+      {"401", 401, R"({"error":{"message":"Incorrect API key provided: sk-xxx"}})", kKeyHint},
+      {"403", 403, "Forbidden", kKeyHint},
+      {"404 without /v1", 404, "404 page not found", url_hint, ""},
+      {"404 with /chat/completions on it", 404, "Not Found", url_hint, "/v1/chat/completions"},
+      {"405", 405, "Method Not Allowed", url_hint, "/"},
+      {"429 asking to wait", 429, "rate limited", std::string(kQuotaHint) + "; it asks to wait 17 s", "/v1", "17"},
+      {"429 with a date", 429, "rate limited", kQuotaHint, "/v1", "Fri, 31 Dec 1999 23:59:59 GMT"},
+      {"429 without a wait", 429, R"({"error":{"type":"insufficient_quota"}})", kQuotaHint},
+      // The wait of a redirect's response is not the wait of the reply.
+      {"429 after a redirect that asked to wait", 429, "rate limited", kQuotaHint, "/hop"},
+      {"llama-server without --jinja", 500, R"({"error":{"code":500,"message":"tools param requires --jinja flag"}})",
+       "hint: start llama-server with --jinja so that it takes tools"},
+      {"vLLM without tool choice", 400,
+       R"({"object":"error","message":""auto" tool choice requires --enable-auto-tool-choice and --tool-call-parser to be set","code":400})",
+       "hint: start vLLM with --enable-auto-tool-choice and the --tool-call-parser of the model"},
+      {"Ollama with a model without tools", 400,
+       R"({"error":{"message":"registry.ollama.ai/library/gemma:2b DOES NOT SUPPORT TOOLS"}})",
+       "hint: this model cannot call tools; choose one that can (ollama show gemma:2b lists its capabilities)", "/v1",
+       "", "gemma:2b"},
+      {"llama-server past its context", 400,
+       R"({"error":{"code":400,"message":"the request exceeds the available context size","type":"exceed_context_size_error","n_prompt_tokens":5000,"n_ctx":4096}})",
+       context},
+      {"OpenAI past its context", 400, R"({"error":{"code":"context_length_exceeded"}})", context},
+      {"Anthropic past its context", 400, R"({"error":{"message":"prompt is too long: 215000 tokens > 200000 maximum"}})",
+       context},
+      {"a gateway's 200 past its context", 200, R"({"error":{"message":"This model's maximum context length is 8192 tokens"}})",
+       context},
+      {"a 500 with an unknown body", 500, R"({"error":{"message":"something broke"}})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir project;
+    ScriptedService svc;
+    svc.setHandler("/hop/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Retry-After", "5");
+      res.set_header("Location", "/v1/chat/completions");
+    });
+    svc.setHandler(".*", [&c](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      if (!c.retry_after.empty()) res.set_header("Retry-After", c.retry_after);
+      res.set_content(c.body, "application/json");
+    });
+    const std::string base = "http://127.0.0.1:" + std::to_string(svc.port()) + c.base;
+    RunResult r = ask(base, project, {{"OPENAI_MODEL", c.model}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner(c.model, project.path()) + "\n> \n> \n> \n");
+    const std::string error = c.status >= 400 ? "error: api error " + std::to_string(c.status) + ": " + c.body
+                                              : "error: api error: This model's maximum context length is 8192 tokens";
+    std::string hint = c.hint;
+    if (size_t at = hint.find("{URL}"); at != std::string::npos) hint.replace(at, 5, base + "/chat/completions");
+    const std::string turn = error + "\n" + (hint.empty() ? "" : hint + "\n");
+    EXPECT_EQ(r.err, turn + turn);
+  }
+  // A reply that reads is no failure, whatever its words.
+  TempDir project;
+  ScriptedService svc;
+  svc.pushText("the context length is fine; start llama-server with --jinja");
+  RunOptions o;
+  o.cwd = project.path();
+  o.input = "hello\n";
+  o.env = serviceEnv(svc, project.path());
+  RunResult r = runDorbin(o);
+  EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) +
+                       "\n> the context length is fine; start llama-server with --jinja\n\n> \n");
+  EXPECT_EQ(r.err, "");
+}
+
+// The time limit names its setting and the limit in force.
+TEST(Faults, TheTimeLimitNamesItsSetting) {
+  TempDir project;
+  ScriptedService svc;
+  svc.setHandler(".*", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content(textBody("late"), "application/json");
+  });
+  RunOptions o;
+  o.cwd = project.path();
+  o.input = "hello\n";
+  o.env = serviceEnv(svc, project.path());
+  o.env["DORBIN_TIMEOUT"] = "1";
+  RunResult r = runDorbin(o);
+  const std::string frame = "error: Post \"" + svc.baseURL() + "/chat/completions\": ";
+  EXPECT_TRUE(saysCurlCause(r.err, frame, CURLE_OPERATION_TIMEDOUT, {"Operation timed out after "})) << r.err;
+  EXPECT_TRUE(r.err.ends_with(
+      "\nhint: no reply within DORBIN_TIMEOUT (1 s); slow local models need more (0: no limit)\n"))
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+}
+
+// A connection that fails through a proxy names the variable that chose it,
+// never its value, which may hold a password; one that libcurl does not read,
+// or that no_proxy sets aside, is not named.
+TEST(Faults, AFailedConnectionNamesTheProxyVariableThatApplies) {
+  const auto closedPort = [] {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return std::to_string(ntohs(a.sin_port));
+  };
+  const std::string service = "127.0.0.1:" + closedPort();
+  const std::string proxy = "http://user:s3cret@127.0.0.1:" + closedPort();
+  struct Case {
+    std::string scheme;
+    std::map<std::string, std::string> env;
+    std::string named;  // "" for no hint
+  };
+  const Case cases[] = {
+      {"http", {{"http_proxy", proxy}}, "http_proxy"},
+      {"http", {{"all_proxy", proxy}}, "all_proxy"},
+      {"http", {{"HTTP_PROXY", proxy}}, ""},
+      {"http", {{"http_proxy", proxy}, {"no_proxy", "localhost,127.0.0.1"}}, ""},
+      {"https", {{"https_proxy", proxy}}, "https_proxy"},
+      {"https", {{"HTTPS_PROXY", proxy}}, "HTTPS_PROXY"},
+      {"https", {{"http_proxy", proxy}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheme + " " + ::testing::PrintToString(c.env));
+    TempDir project;
+    const std::string url = c.scheme + "://" + service + "/v1";
+    RunResult r = ask(url, project, c.env);
+    expectFailedTurns(r, project, "Post \"" + url + "/chat/completions\": ",
+                      c.named.empty() ? "" : "hint: requests go through the proxy named by " + c.named);
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
   }
 }
 
@@ -354,7 +524,7 @@ TEST(Faults, RedirectToAnotherHostDropsTheKey) {
   elsewhere.push(Reply{401, "who are you"});
   elsewhere.push(Reply{401, "who are you"});
   RunResult r = ask("http://127.0.0.1:" + std::to_string(svc.port()) + "/away", project);
-  expectFailedTurns(r, project, "api error 401: who are you");
+  expectFailedTurns(r, project, "api error 401: who are you", kKeyHint);
   auto reqs = elsewhere.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_FALSE(reqs[0].hasHeader("Authorization"));
@@ -395,7 +565,7 @@ TEST(Faults, HTTPSTrustsOnlyTheGivenRoots) {
     TempDir project;
     RunResult r = ask(url, project);
     const std::string frame = "error: Post \"" + url + "/chat/completions\": ";
-    expectFailedTurns(r, project, frame.substr(7));
+    expectFailedTurns(r, project, frame.substr(7), kCertificateHint);
     EXPECT_TRUE(saysCurlCause(r.err, frame, CURLE_PEER_FAILED_VERIFICATION, {"SSL certificate problem: "})) << r.err;
   }
   server.stop();
@@ -552,7 +722,7 @@ TEST(Faults, RedirectsFromHTTPSStayOnHTTPS) {
       EXPECT_EQ(landed, 2);
     } else {
       // libcurl's own refusal of the scheme, in whatever words this version has.
-      expectFailedTurns(r, project, "Post \"" + c.base + c.from + "/chat/completions\": ");
+      expectFailedTurns(r, project, "Post \"" + c.base + c.from + "/chat/completions\": ", kRedirectHint);
       EXPECT_EQ(landed, 0);
     }
     EXPECT_TRUE(plain.requests().empty());

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "json.h"
@@ -485,6 +486,128 @@ TEST(Interop, StrictServicesAcceptEveryRequestAfterFailuresBlanksAndMalformedCal
     EXPECT_NE(reqs.back().body.find(R"("content":"go on\n\nread a.txt")"), std::string::npos);
     EXPECT_NE(reqs.back().body.find(R"("name":"read_file","arguments":"{}")"), std::string::npos);
   }
+}
+
+constexpr char kToolTextNote[] =
+    "note: that reply looks like a tool call written as text, which the service did not read as a call; turn tool "
+    "calling on in the server (llama-server: --jinja; vLLM: --enable-auto-tool-choice --tool-call-parser <parser>; "
+    "Ollama: a model whose template has tools)\n";
+
+// A server whose parser does not match the model sends the call in the
+// text: it shows as the reply, is noted once in the run, and nothing runs.
+TEST(Interop, AToolCallWrittenAsTextIsNotedOnceAndNothingRuns) {
+  struct Case {
+    std::string content;
+    bool noted;
+  };
+  const Case cases[] = {
+      {R"({"name": "create_file", "arguments": {"path": "made.txt", "content": "x"}})", true},  // Ollama with Qwen3
+      {R"(<|python_start|>{"type": "function", "name": "create_file", "parameters": {"path": "made.txt"}}<|python_end|>)",
+       true},                                                                                         // vLLM with Llama 4
+      {"<tool_call>\n<function=create_file>\n<parameter=path>\nmade.txt\n</parameter>\n</function>\n</tool_call>",
+       true},                                                                                         // LM Studio
+      {"\n\n<function=create_file>{\"path\": \"made.txt\"}</function>", true},
+      {R"([TOOL_CALLS]create_file[ARGS]{"path": "made.txt"})", true},                               // Mistral templates
+      {"I would call create_file with the arguments path and content.", false},
+      {R"({"name": "make_file", "arguments": {"path": "made.txt"}})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    TempDir project;
+    ScriptedService svc;
+    svc.pushText(c.content);
+    svc.pushText(c.content);
+    RunOptions o;
+    o.cwd = project.path();
+    o.input = "make it\nagain\n";
+    o.env = serviceEnv(svc, project.path());
+    RunResult r = runDorbin(o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> " + c.content + "\n\n> " + c.content + "\n\n> \n");
+    EXPECT_EQ(r.err, c.noted ? kToolTextNote : "");
+    EXPECT_FALSE(exists(project / "made.txt"));
+    EXPECT_EQ(svc.requests().size(), 2u);
+  }
+}
+
+// Ollama cuts a conversation longer than its context from the front with a
+// 200, and counts only what it kept: a count far below the request's size is
+// noted once in the run, for a request of 32 KiB or more.
+TEST(Interop, AConversationTheServiceCutIsNotedOnce) {
+  const auto cutNote = [](const std::string& tokens, size_t bytes) {
+    return "note: the service counted " + tokens + " prompt tokens for a " + std::to_string(bytes / 1024) +
+           " KiB request, far fewer than it holds, so it may have cut the conversation to fit its context window "
+           "(Ollama: set OLLAMA_CONTEXT_LENGTH or the model's num_ctx)\n";
+  };
+  // The usage member for a request of the given size; "" sends none.
+  using Usage = std::function<std::string(size_t)>;
+  const auto tokens = [](std::function<size_t(size_t)> count) -> Usage {
+    return [count](size_t size) { return R"({"prompt_tokens":)" + std::to_string(count(size)) + "}"; };
+  };
+  const auto reply = [](const std::string& content, const std::string& usage) {
+    std::string body = R"({"choices":[{"message":{"role":"assistant","content":)";
+    json::appendString(body, content);
+    body += "}}]";
+    if (!usage.empty()) body += R"(,"usage":)" + usage;
+    return body + "}";
+  };
+  // Serves each request with the reply for its size, and runs one request of
+  // the given size; the sizes the service saw come back.
+  const auto run = [&](size_t size, int status, Usage usage, std::string content, int turns) {
+    TempDir project;
+    ScriptedService svc;
+    svc.setHandler(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      res.status = status;
+      res.set_content(reply(content, usage(req.body.size())), "application/json");
+    });
+    RunOptions o;
+    o.cwd = project.path();
+    for (int i = 0; i < turns; ++i) o.input += std::string(size, 'x') + "\n";
+    o.env = serviceEnv(svc, project.path());
+    RunResult r = runDorbin(o);
+    std::vector<size_t> sizes;
+    for (const Recorded& q : svc.requests()) sizes.push_back(q.body.size());
+    return std::make_pair(r, sizes);
+  };
+  // A request of one letter, so a text of n letters makes a body of n - 1 more bytes.
+  const size_t base = run(1, 200, tokens([](size_t) { return 1; }), "ok", 1).second.at(0);
+  const auto letters = [base](size_t body) { return body - base + 1; };
+  struct Case {
+    std::string label;
+    size_t body;
+    Usage usage;
+    std::string tokens;  // as the note names them; "" for no note
+  };
+  const Case cases[] = {
+      {"32 KiB", 32768, tokens([](size_t) { return 1; }), "1"},
+      {"one byte under 32 KiB", 32767, tokens([](size_t) { return 1; }), ""},
+      {"12 bytes a token and a little more", 39996, tokens([](size_t n) { return n / 12 - 1; }), "3332"},
+      {"exactly 12 bytes a token", 39996, tokens([](size_t n) { return n / 12; }), ""},
+      {"as a real count", 39996, tokens([](size_t n) { return n / 4; }), ""},
+      {"a count as written", 39996, [](size_t) { return std::string(R"({"prompt_tokens":1.0e2})"); }, "1.0e2"},
+      {"no usage", 39996, [](size_t) { return std::string(); }, ""},
+      {"zero", 39996, [](size_t) { return std::string(R"({"prompt_tokens":0})"); }, ""},
+      {"a text", 39996, [](size_t) { return std::string(R"({"prompt_tokens":"12"})"); }, ""},
+      {"null", 39996, [](size_t) { return std::string(R"({"prompt_tokens":null})"); }, ""},
+      {"usage not an object", 39996, [](size_t) { return std::string(R"("12")"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto [r, sizes] = run(letters(c.body), 200, c.usage, "ok", 1);
+    ASSERT_EQ(sizes, std::vector<size_t>{c.body});
+    EXPECT_EQ(r.err, c.tokens.empty() ? "" : cutNote(c.tokens, c.body));
+    EXPECT_NE(r.out.find("> ok\n"), std::string::npos) << r.out;
+  }
+  // Only for a reply that is read.
+  auto [failed, failed_sizes] = run(letters(39996), 500, tokens([](size_t) { return 1; }), "ok", 1);
+  EXPECT_TRUE(failed.err.starts_with("error: api error 500: ")) << failed.err;
+  EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
+  // Once in a run; when one reply brings both notes, this one first.
+  const std::string text_call = R"({"name": "read_file", "arguments": {"path": "a"}})";
+  auto [twice, twice_sizes] = run(letters(39996), 200, tokens([](size_t) { return 1; }), text_call, 2);
+  ASSERT_EQ(twice_sizes.size(), 2u);
+  EXPECT_EQ(twice_sizes[0], 39996u);
+  EXPECT_EQ(twice.err, cutNote("1", 39996) + kToolTextNote);
 }
 
 }  // namespace

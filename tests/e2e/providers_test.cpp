@@ -15,6 +15,7 @@ struct ProviderCase {
   int status;
   Outcome outcome;
   std::string expect;  // the printed text, the trace line, or the error's text
+  std::string hint = {};  // the hint line after that error, if any; {URL} is the URL posted to
 };
 
 TEST(Providers, EveryPublishedBodyGivesWhatTheRulesSay) {
@@ -43,10 +44,15 @@ TEST(Providers, EveryPublishedBodyGivesWhatTheRulesSay) {
       {"mistral-error-documented.json", 400, Outcome::Failure, "api error 400: " + body_of},
       {"deepseek-error-400-reasoning-content-reported.json", 400, Outcome::Failure, "api error 400: " + body_of},
       {"ollama-error-400-eof-reported.json", 400, Outcome::Failure, "api error 400: " + body_of},
-      {"ollama-error-404-plain-reported.txt", 404, Outcome::Failure, "api error 404: 404 page not found"},
+      {"ollama-error-404-plain-reported.txt", 404, Outcome::Failure, "api error 404: 404 page not found",
+       "hint: requests go to {URL}; OPENAI_BASE_URL names the API's root, the part before /chat/completions (most "
+       "servers serve it under /v1, such as http://127.0.0.1:8080/v1)"},
       {"openai-error-415-content-type-reported.json", 415, Outcome::Failure, "api error 415: " + body_of},
       {"llamacpp-error-500-tools-with-stream-reported.json", 500, Outcome::Failure, "api error 500: " + body_of},
-      {"vllm-error-400-reported.json", 400, Outcome::Failure, "api error 400: " + body_of},
+      {"vllm-error-400-reported.json", 400, Outcome::Failure, "api error 400: " + body_of,
+       "hint: the conversation no longer fits the model's context window, and every later request of this session "
+       "carries it; start a new session, or give the server a larger context (llama-server -c, vLLM "
+       "--max-model-len, Ollama OLLAMA_CONTEXT_LENGTH)"},
   };
   for (const ProviderCase& c : cases) {
     SCOPED_TRACE(c.file);
@@ -84,7 +90,9 @@ TEST(Providers, EveryPublishedBodyGivesWhatTheRulesSay) {
       case Outcome::Failure: {
         std::string want = c.expect;
         if (size_t at = want.find(body_of); at != std::string::npos) want.replace(at, 1, body);
-        EXPECT_EQ(r.err, "error: " + want + "\n");
+        std::string hint = c.hint;
+        if (size_t at = hint.find("{URL}"); at != std::string::npos) hint.replace(at, 5, svc.baseURL() + "/chat/completions");
+        EXPECT_EQ(r.err, "error: " + want + "\n" + (hint.empty() ? "" : hint + "\n"));
         EXPECT_EQ(r.out, head + "\n> \n");
         break;
       }

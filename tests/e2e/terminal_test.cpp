@@ -58,6 +58,32 @@ TEST(Terminal, TextFromOthersCannotDriveIt) {
   }
 }
 
+// A hint names what others chose (here the model, from the project), so it
+// is shown as every such line is, on one row.
+TEST(Terminal, HintsAreShownVisiblyOnOneRow) {
+  TempDir project;
+  ScriptedService svc;
+  const std::string body = R"({"error":{"message":"model does not support tools"}})";
+  for (bool tty : {true, false}) {
+    SCOPED_TRACE(tty ? "terminal" : "pipes");
+    svc.push(Reply{400, body});
+    RunOptions o;
+    o.cwd = project.path();
+    o.input = "hi\n";
+    o.env = serviceEnv(svc, project.path());
+    o.env["OPENAI_MODEL"] = "m\x1b]0;title\x07\n";
+    o.tty_output = tty;
+    RunResult r = runDorbin(o);
+    const std::string hint = "hint: this model cannot call tools; choose one that can (ollama show ";
+    if (tty) {
+      EXPECT_EQ(r.out, banner("m^[]0;title^G^J", project.path()) + "\n> error: api error 400: " + body + "\n" + hint +
+                           "m^[]0;title^G^J lists its capabilities)\n\n> \n");
+    } else {
+      EXPECT_EQ(r.err, "error: api error 400: " + body + "\n" + hint + "m\x1b]0;title\x07\n lists its capabilities)\n");
+    }
+  }
+}
+
 TEST(Terminal, NamesInOurOwnLinesStayOnOneRow) {
   TempDir scratch;
   const std::string project = scratch / "two\nlines\tand a tab";
