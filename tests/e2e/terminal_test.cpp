@@ -219,6 +219,7 @@ TEST(Terminal, KeysWorkAsInOtherShells) {
       {"Home, End", "middle\x1b[HA\x1b[FZ", "AmiddleZ"},
       {"Ctrl+B, Ctrl+F", "ac\x02" "b\x06" "d", "abcd"},
       {"Delete", "abc" + kLeft + kLeft + "\x1b[3~", "ac"},
+      {"bytes that are not UTF-8 are dropped", "ab\xE9" "c\xC0\xAF" "d", "abcd"},
       {"Ctrl+R searches the requests", "\x12" "Xa", "Xab"},
       {"Tab completes a file name", "read al\t", "read alpha.txt"},
   };
@@ -416,6 +417,24 @@ TEST(Terminal, StoppedItGivesTheTerminalBackAndTakesItAgainWhenContinued) {
   EXPECT_EQ(screen, (std::vector<std::string>{"", "> slow", "reply 0", "", "> afteXr", "reply 1", "", "> agaiZn",
                                               "reply 2", "", "> halYf", "reply 3", "", "> ^D", ""}))
       << r.out;
+}
+
+TEST(Terminal, ASignalSentToItAloneEndsItAlone) {
+  TempDir project;
+  ScriptedService svc;
+  RunOptions o;
+  o.cwd = project.path();
+  o.env = serviceEnv(svc, project.path());
+  o.timeout_seconds = 30;
+  // A parent in the same process group, as make or a script is: only the
+  // program was sent the signal, so only the program ends, at its prompt.
+  o.command = {"/bin/sh", "-c", "\"$0\" </dev/tty & sleep 1; kill -TERM $!; wait $!; echo status=$?",
+               DORBIN_BINARY};
+  termios after{};
+  RunResult r = runDorbinAtTerminal(o, {}, &after);
+  EXPECT_EQ(r.signal, 0) << r.out;
+  EXPECT_NE(r.out.find("status=143"), std::string::npos) << r.out;
+  EXPECT_EQ(sttyG(after), sttyG(r.start_modes));
 }
 
 TEST(Terminal, ASignalIgnoredOnEntryStaysIgnored) {
