@@ -325,8 +325,6 @@ std::string visibleLine(std::string_view s) { return shown(s, false); }
 std::optional<std::string> editLine(const char* prompt) {
   static const bool ready = (setUpEditor(), true);
   (void)ready;
-  // A continue during the turn is no reason to draw this line twice.
-  guard.continued = 0;
   char* raw = ::readline(prompt);
   if (!raw) return std::nullopt;
   std::string line(raw);

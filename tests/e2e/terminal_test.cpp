@@ -239,8 +239,9 @@ TEST(Terminal, KeysWorkAsInOtherShells) {
   o.timeout_seconds = 30;
   RunResult r = runDorbinAtTerminal(o, steps);
   EXPECT_EQ(r.status, 0) << r.err << r.out;
-  // Replies that come at once never flash a waiting line.
+  // Replies that come at once never flash a waiting line, nor erase one.
   EXPECT_EQ(r.out.find("waiting for"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\x1b[C\x1b[J"), std::string::npos) << r.out;
   const std::vector<std::string> got = typedRequests(svc);
   for (size_t i = 0; i < std::size(rows); ++i)
     EXPECT_EQ(i < got.size() ? got[i] : "(not sent)", want[i]) << rows[i].label;
@@ -547,23 +548,37 @@ TEST(Terminal, SearchEndsOnEscapeAloneAndKeepsTheLineFound) {
 TEST(Terminal, ResizedAtThePromptTheEditorWrapsAtTheNewWidth) {
   TempDir project;
   ScriptedService svc;
-  svc.pushText("reply 0");
+  for (int i = 0; i < 2; ++i) svc.pushText("reply " + std::to_string(i));
   RunOptions o;
   o.cwd = project.path();
   o.env = serviceEnv(svc, project.path());
   o.env["TERM"] = "xterm-256color";
   o.timeout_seconds = 30;
+  const std::string line = "abcdefghijklmnopqrstuvwxyz0123";  // 32 columns with the prompt
+  // Narrowed before typing; then widened, a line typed, and narrowed while
+  // the editor waits for the next key.
   RunResult r = runDorbinAtTerminal(o, {{"> ", "", 20},
-                                        {"", "abcdefghijklmnopqrstuvwxyz0123\x1b[HX" + kEnter},
+                                        {"", line + "\x1b[HX" + kEnter},
                                         {"reply 0", ""},
+                                        {"> ", "", 80},
+                                        {"", line},
+                                        {"0123", "", 20},
+                                        {"", "!\x01Y" + kEnter, 0, false, 0, 200},
+                                        {"reply 1", ""},
                                         {"> ", "\x04"}});
   EXPECT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_EQ(typedRequests(svc), (std::vector<std::string>{"Xabcdefghijklmnopqrstuvwxyz0123"}));
+  EXPECT_EQ(typedRequests(svc), (std::vector<std::string>{"X" + line, "Y" + line + "!"}));
   // The row full at 20 columns, the cursor taken past its margin as libedit
   // does on a terminal that wraps, and Home climbing back a row.
   const size_t wrapped = r.out.find("> abcdefghijklmnopqr \bstuvwxyz0123");
   ASSERT_NE(wrapped, std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\x1b[A", wrapped), std::string::npos) << r.out;
+  // The first key after the second resize already counts with 20 columns:
+  // Ctrl+A climbs from the line's second row.
+  ASSERT_EQ(r.resizes.size(), 3u);
+  const size_t redrawn = r.out.find("\r> Y", r.resizes[2].at);
+  ASSERT_NE(redrawn, std::string::npos) << r.out;
+  EXPECT_NE(r.out.substr(r.resizes[2].at, redrawn - r.resizes[2].at).find("\x1b[A"), std::string::npos) << r.out;
 }
 
 TEST(Terminal, WaitingLineLeavesNothingAfterTheScreenIsClearedAndTheWindowShrinks) {
