@@ -369,17 +369,18 @@ int run() {
   // A sign of life on standard error while a slow model works, erased before
   // anything else is written.
   WaitHook waiting;
-  if (terminals().err && redraws(std::getenv("TERM"))) {
+  const bool shows_waiting = terminals().err && redraws(std::getenv("TERM"));
+  if (shows_waiting) {
     waiting = [model, shown = 0L](double seconds, bool finished) mutable {
       if (finished) {
-        if (shown) writeAll(STDERR_FILENO, kEraseWaiting);
+        eraseWaiting(STDERR_FILENO);
         shown = 0;
         return;
       }
       const long whole = std::max(1L, static_cast<long>(seconds));
       if (seconds < 0.5 || whole == shown) return;
       shown = whole;
-      writeAll(STDERR_FILENO, waitingLine(model, whole, terminalColumns(STDERR_FILENO)));
+      showWaiting(STDERR_FILENO, waitingLine(model, whole, terminalColumns(STDERR_FILENO)));
     };
   }
   const Client client = NewClient(base_url, std::move(key), model, *limit, std::move(waiting));
@@ -395,6 +396,7 @@ int run() {
   LineReader reader{STDIN_FILENO};
   // A person typing gets the line editor; pipes and files keep every byte.
   const bool editing = terminals().out && ::isatty(STDIN_FILENO) == 1;
+  if (editing || shows_waiting) guardTerminal(STDIN_FILENO);
   for (;;) {
     std::optional<std::string> line;
     if (editing) {

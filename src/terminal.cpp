@@ -2,6 +2,7 @@
 
 #include <langinfo.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -91,6 +92,175 @@ size_t columnsOf(std::string_view s) {
   return n;
 }
 
+// What the signal handlers need, in the one place they can reach. Outside
+// them a record is written only while its flag tells them to leave it alone;
+// inside them only async-signal-safe calls touch it.
+struct Guard {
+  int fd = -1;            // the terminal whose modes are given back
+  termios start{};        // its modes when guardTerminal was called
+  bool have_start = false;
+  termios held{};         // a KeyHold's modes, while `holding`
+  volatile sig_atomic_t holding = 0;
+  volatile sig_atomic_t waiting_fd = -1;  // where a waiting line stands
+  volatile sig_atomic_t resized = 0;      // for the editor, between keys
+  volatile sig_atomic_t continued = 0;
+};
+Guard guard;
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// A job in the background leaves the terminal's modes to whoever has it.
+bool inForeground() { return guard.fd >= 0 && ::tcgetpgrp(guard.fd) == ::getpgrp(); }
+
+void setModes(const termios& t) {
+  if (inForeground()) ::tcsetattr(guard.fd, TCSANOW, &t);
+}
+
+void giveBack() {
+  if (const int fd = guard.waiting_fd; fd >= 0) {
+    (void)!::write(fd, kEraseWaiting.data(), kEraseWaiting.size());
+    guard.waiting_fd = -1;
+  }
+  if (guard.have_start) setModes(guard.start);
+}
+
+void raiseByDefault(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t just;
+  sigemptyset(&just);
+  sigaddset(&just, sig);
+  ::raise(sig);  // pending until unblocked, then the default action
+  ::sigprocmask(SIG_UNBLOCK, &just, nullptr);
+}
+
+void onEndingSignal(int sig) {
+  giveBack();
+  raiseByDefault(sig);
+}
+
+void onStop(int sig) {
+  const int saved_errno = errno;
+  termios now{};
+  const bool had = guard.fd >= 0 && ::tcgetattr(guard.fd, &now) == 0;
+  struct sigaction ours {};
+  ::sigaction(sig, nullptr, &ours);
+  giveBack();
+  raiseByDefault(sig);  // stopped here until continued
+  ::sigaction(sig, &ours, nullptr);
+  if (had) setModes(now);
+  errno = saved_errno;
+}
+
+void onContinue(int) {
+  const int saved_errno = errno;
+  if (guard.holding) setModes(guard.held);
+  guard.continued = 1;
+  errno = saved_errno;
+}
+
+void onResize(int) { guard.resized = 1; }
+
+void install(int sig, void (*handler)(int), int flags) {
+  struct sigaction old {};
+  if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
+  struct sigaction act {};
+  act.sa_handler = handler;
+  act.sa_flags = flags;
+  // One handler at a time: each reads and writes the terminal's modes.
+  sigemptyset(&act.sa_mask);
+  for (int s : kEndingSignals) sigaddset(&act.sa_mask, s);
+  sigaddset(&act.sa_mask, SIGTSTP);
+  sigaddset(&act.sa_mask, SIGCONT);
+  ::sigaction(sig, &act, nullptr);
+}
+
+// libedit's incremental search ends on a key it does not know and hands that
+// key back to the editor, but an ESC it swallows, so the rest of an escape
+// sequence (an arrow key's "[C", Alt+F's "f") would land in the line as text.
+// This character, bound to a command that does nothing, goes before every
+// escape sequence typed: the search ends on it and the whole sequence that
+// follows reaches the editor's key bindings. A C1 control, so nobody types it.
+constexpr int kEndSearch = 0x9F;
+// The bytes of one key's escape sequence come from a terminal together, over a
+// network within milliseconds; an ESC alone, pressed on its own, is left as
+// it is (the search ends on it and keeps the line).
+constexpr int kSequenceWaitMs = 50;
+
+bool moreWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+// The editor's input: one character (a code point) per call from the
+// terminal, -1 at its end. Bytes that are not UTF-8 are dropped, as libedit
+// drops them. Also where the editor learns of a resize or a continue, since
+// it leaves signals to guardTerminal.
+int readKey(FILE* in) {
+  static bool esc_next = false, after_esc = false;
+  static int carry = -1;  // a byte that broke a sequence and starts the next
+  if (esc_next) {
+    esc_next = false;
+    after_esc = true;
+    return 0x1b;
+  }
+  const int fd = ::fileno(in);
+  unsigned char seq[4];
+  size_t have = 0, need = 0;
+  auto react = [] {
+    if (guard.resized) {
+      guard.resized = 0;
+      rl_resize_terminal();
+    }
+    if (guard.continued) {
+      // Redrawn from the start of the row, where a shell leaves the cursor,
+      // erased as the waiting line is.
+      guard.continued = 0;
+      writeAll(STDOUT_FILENO, kEraseWaiting);
+      rl_forced_update_display();
+    }
+  };
+  for (;;) {
+    react();
+    unsigned char b;
+    if (carry >= 0) {
+      b = static_cast<unsigned char>(carry);
+      carry = -1;
+    } else {
+      const ssize_t n = ::read(fd, &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1) return -1;
+      react();  // a resize while waiting for this key counts for it
+    }
+    if (have == 0) {
+      if (b < 0x80) {
+        if (b == 0x1b && !after_esc && moreWithin(fd, kSequenceWaitMs)) {
+          esc_next = true;
+          return kEndSearch;
+        }
+        after_esc = b == 0x1b;
+        return b;
+      }
+      need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+      if (need) seq[have++] = b;
+      continue;
+    }
+    if ((b & 0xC0) != 0x80) {
+      carry = b;
+      have = 0;
+      continue;
+    }
+    seq[have++] = b;
+    if (have < need) continue;
+    const Rune r = decodeRune(std::string_view(reinterpret_cast<const char*>(seq), have));
+    have = 0;
+    if (r.width != need) continue;
+    after_esc = false;
+    return static_cast<int>(r.code);
+  }
+}
+
 // Completion offers only names that show as they are on one row: one holding
 // an escape, an invisible character, a line feed or a tab would otherwise
 // reach the terminal raw in the list of matches, or break it.
@@ -113,6 +283,7 @@ int bindKeys() {
       "bind '\\e[1;5D' ed-prev-word", "bind '\\e[1;5C' em-next-word",
       "bind '\\eOd' ed-prev-word",    "bind '\\eOc' em-next-word",
       "bind '\\e\\e[D' ed-prev-word", "bind '\\e\\e[C' em-next-word",
+      "bind '\\237' ed-ignore",  // kEndSearch
   };
   for (const char* b : kBindings) rl_parse_and_bind(b);
   return 0;
@@ -122,6 +293,10 @@ void setUpEditor() {
   // The editor counts characters by the locale; text is UTF-8 whatever it says.
   std::setlocale(LC_CTYPE, "");
   if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
+  // guardTerminal's handlers give the terminal back; libedit's would also send
+  // each signal on to the whole process group.
+  rl_catch_signals = 0;
+  rl_getc_function = readKey;
   rl_initialize();
   using_history();
   rl_completion_entry_function = shownFileName;
@@ -192,6 +367,18 @@ std::string waitingLine(std::string_view model, long seconds, int columns) {
   return out;
 }
 
+void showWaiting(int fd, std::string_view line) {
+  // Noted first: a signal in between erases a row the line is about to cover.
+  guard.waiting_fd = fd;
+  writeAll(fd, line);
+}
+
+void eraseWaiting(int fd) {
+  if (guard.waiting_fd < 0) return;
+  writeAll(fd, kEraseWaiting);
+  guard.waiting_fd = -1;
+}
+
 int terminalColumns(int fd) {
   winsize ws{};
   return ::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
@@ -203,14 +390,27 @@ KeyHold::KeyHold(int fd) noexcept : fd_(fd) {
   t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
+  guard.held = t;
   // TCSANOW: what was typed already stays in the queue.
   held_ = ::tcsetattr(fd, TCSANOW, &t) == 0;
+  guard.holding = held_ && fd == guard.fd;
 }
 
 KeyHold::~KeyHold() {
   if (!held_) return;
+  guard.holding = 0;
   while (::tcsetattr(fd_, TCSANOW, &saved_) != 0 && errno == EINTR) {
   }
+}
+
+void guardTerminal(int fd) {
+  guard.fd = fd;
+  guard.have_start = ::tcgetattr(fd, &guard.start) == 0;
+  for (int sig : kEndingSignals) install(sig, onEndingSignal, 0);
+  // No restart: the editor, waiting for a key, redraws its line at once.
+  install(SIGTSTP, onStop, 0);
+  install(SIGCONT, onContinue, 0);
+  install(SIGWINCH, onResize, SA_RESTART);
 }
 
 }  // namespace dorbin

@@ -39,10 +39,12 @@ void writeAll(int fd, std::string_view s);
 // know from other shells: cursor keys, Home/End, Ctrl+A/E, words by
 // Alt+B/F and Alt or Ctrl with Left/Right, Ctrl+W, Ctrl+U (from the cursor
 // back), Ctrl+K, Ctrl+Y, Up/Down and Ctrl+R through the non-blank lines of
-// this run (kept in memory only), Tab completing file names (never one that
-// visibleLine would change). The caller writes the line feed that stands
-// before the prompt. nullopt at the end of input: Ctrl+D on an empty line, or
-// a terminal that went away.
+// this run (kept in memory only; a key that moves or recalls ends the search
+// and acts on the line found, as in bash), Tab completing file names (never
+// one that visibleLine would change). The caller writes the line feed that
+// stands before the prompt, and has called guardTerminal: the editor leaves
+// signals to it. nullopt at the end of input: Ctrl+D on an empty line, or a
+// terminal that went away.
 [[nodiscard]] std::optional<std::string> editLine(const char* prompt);
 
 // Whether a terminal of this TERM moves its cursor as asked; unset, empty and
@@ -56,7 +58,15 @@ void writeAll(int fd, std::string_view s);
 // the window shrinks keeps the cursor on the row's first character, so
 // kEraseWaiting (which clears from there down) removes every piece of it.
 [[nodiscard]] std::string waitingLine(std::string_view model, long seconds, int columns);
-inline constexpr std::string_view kEraseWaiting = "\r\x1b[J";
+// Never an erase from the top left corner: tmux takes that for clearing the
+// screen and keeps what stood there in its history, which is where the cursor
+// lands after Ctrl+L and a narrower window.
+inline constexpr std::string_view kEraseWaiting = "\r\x1b[K\x1b[C\x1b[J\r";
+
+// Writes a waitingLine to fd, or erases it, keeping note of whether one
+// stands there for a signal that ends or stops the process.
+void showWaiting(int fd, std::string_view line);
+void eraseWaiting(int fd);
 
 // Columns of the terminal on fd, 80 when it cannot tell.
 [[nodiscard]] int terminalColumns(int fd);
@@ -64,9 +74,9 @@ inline constexpr std::string_view kEraseWaiting = "\r\x1b[J";
 // Keys typed while a turn runs, for the scope of one: the terminal on fd
 // neither echoes nor edits them, so nothing but the next prompt shows them and
 // the line editor reads them there exactly as typed. Ctrl+C still raises its
-// signal; a shell that restores a killed job's terminal (bash does) puts the
-// modes back then. Otherwise the modes are restored when the hold ends.
-// Does nothing when fd is not a terminal.
+// signal. The modes are restored when the hold ends; a stop and continue in
+// between (Ctrl+Z, then fg) brings them back (see guardTerminal). Does nothing
+// when fd is not a terminal.
 class KeyHold {
  public:
   explicit KeyHold(int fd) noexcept;
@@ -79,6 +89,17 @@ class KeyHold {
   termios saved_{};
   bool held_ = false;
 };
+
+// From now on the terminal on fd is given back as it is now whatever signal
+// ends or stops the process: on SIGINT, SIGTERM, SIGHUP and SIGQUIT its modes
+// are restored and the waiting line erased, then the signal is raised again
+// at its default action, so the process ends by it as it would have; on
+// SIGTSTP the same happens before the process stops, and the modes in force
+// come back when it continues, as do a KeyHold's after any stop. The modes
+// are touched only while the process is in the terminal's foreground, so a
+// job sent to the background never takes them from the shell. A signal
+// ignored on entry stays ignored. Call once, before the first editLine.
+void guardTerminal(int fd);
 
 }  // namespace dorbin
 

@@ -250,16 +250,15 @@ std::vector<std::string> childEnvironment(const RunOptions& opts) {
 }
 
 // Signals back to their defaults in the child (the test runner may ignore
-// some), and for a terminal a session of its own so the terminal can be its
-// controlling one.
-void spawnAttributes(posix_spawnattr_t& attr, bool own_session) {
+// some).
+void spawnAttributes(posix_spawnattr_t& attr) {
   posix_spawnattr_init(&attr);
   sigset_t def;
   sigemptyset(&def);
   sigaddset(&def, SIGPIPE);
   sigaddset(&def, SIGINT);
   posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | (own_session ? POSIX_SPAWN_SETSID : 0)));
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF));
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -271,37 +270,119 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
+namespace {
+
+// The child of a fork in a process with threads: async-signal-safe calls
+// only. Becomes the session leader of tty and runs argv in a process group of
+// its own in the foreground, as a shell with job control would, so that the
+// group is not orphaned and a stop signal stops it. Reports the child's pid,
+// then every wait status it gets (stopped, continued, ended) on report.
+[[noreturn]] void holdSession(const char* tty, const char* cwd, char* const argv[], char* const envp[], int report) {
+  ::setsid();
+  const int fd = ::open(tty, O_RDWR);  // the session's controlling terminal from now on
+  if (fd < 0) ::_exit(127);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setpgid(0, 0);
+    sigset_t ttou;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    ::sigprocmask(SIG_BLOCK, &ttou, nullptr);  // taking the foreground from the background would stop us
+    ::tcsetpgrp(fd, ::getpid());
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The test runner may ignore some; the binary starts with all at their defaults.
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGWINCH})
+      ::signal(s, SIG_DFL);
+    ::dup2(fd, 0);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    if (fd > 2) ::close(fd);
+    if (*cwd && ::chdir(cwd) != 0) ::_exit(127);
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  if (child < 0) ::_exit(127);
+  ::setpgid(child, child);  // as well as the child, so neither waits for the other
+  ::close(fd);
+  if (::write(report, &child, sizeof child) != sizeof child) ::_exit(1);
+  for (;;) {
+    int st = 0;
+    if (::waitpid(child, &st, WUNTRACED | WCONTINUED) < 0) {
+      if (errno == EINTR) continue;
+      ::_exit(1);
+    }
+    if (::write(report, &st, sizeof st) != sizeof st) ::_exit(1);
+    if (WIFEXITED(st) || WIFSIGNALED(st)) ::_exit(0);
+  }
+}
+
+// Reads what the terminal holds until it stays quiet for a moment: bytes the
+// program wrote before it stopped may still be on their way through the pty.
+void drain(int master, std::string& out) {
+  char buf[65536];
+  pollfd p{master, POLLIN, 0};
+  while (::poll(&p, 1, 50) > 0) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) return;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
 RunResult runDorbinAtTerminal(const RunOptions& opts, const std::vector<Keys>& steps, termios* termios_after) {
   int master, slave;
   char name[256];
   winsize ws{24, static_cast<unsigned short>(opts.columns), 0, 0};
   if (::openpty(&master, &slave, name, nullptr, &ws) != 0) throw std::runtime_error("openpty failed");
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  RunResult res;
+  ::tcgetattr(slave, &res.start_modes);
   ::close(slave);  // the child opens it anew as its controlling terminal
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, name, O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&fa, 0, 1);
-  posix_spawn_file_actions_adddup2(&fa, 0, 2);
-  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
-  posix_spawnattr_t attr;
-  spawnAttributes(attr, true);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> env = childEnvironment(opts);
   std::vector<char*> envp = pointers(env);
   std::vector<std::string> args{DORBIN_BINARY};
   args.insert(args.end(), opts.args.begin(), opts.args.end());
   if (!opts.command.empty()) args = opts.command;
   std::vector<char*> argv = pointers(args);
-  pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  const pid_t holder = ::fork();
+  if (holder < 0) throw std::runtime_error("fork failed");
+  if (holder == 0) holdSession(name, opts.cwd.c_str(), argv.data(), envp.data(), report[1]);
+  ::close(report[1]);
+  pid_t pid = -1;
+  if (::read(report[0], &pid, sizeof pid) != sizeof pid) {
+    ::waitpid(holder, nullptr, 0);
+    throw std::runtime_error("the session holder failed");
+  }
 
-  RunResult res;
   size_t step = 0, from = 0;
+  int status = -1;
+  bool ended = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
   char buf[65536];
+  auto readStatus = [&] {
+    int st;
+    if (::read(report[0], &st, sizeof st) != sizeof st) {
+      ended = true;  // the holder is gone
+      return;
+    }
+    if (WIFSTOPPED(st)) {
+      drain(master, res.out);
+      Stop s{res.out.size(), {}};
+      ::tcgetattr(master, &s.modes);
+      res.stops.push_back(s);
+      // As a shell takes the terminal back with its own modes, then fg.
+      ::tcsetattr(master, TCSANOW, &res.start_modes);
+      ::kill(pid, SIGCONT);
+    } else if (WIFEXITED(st) || WIFSIGNALED(st)) {
+      status = st;
+      ended = true;
+    }
+  };
   for (;;) {
     while (step < steps.size()) {
       const size_t at = res.out.find(steps[step].wait_for, from);
@@ -315,6 +396,11 @@ RunResult runDorbinAtTerminal(const RunOptions& opts, const std::vector<Keys>& s
         ++step;
         continue;
       }
+      if (steps[step].signal) {
+        if (::kill(pid, steps[step].signal) != 0) res.err += "[test harness: kill failed]";
+        ++step;
+        continue;
+      }
       // A person types once the editor has the terminal: keys sent while it
       // is still in canonical mode would be edited by the kernel instead.
       for (int i = 0; i < 200 && !steps[step].ahead; ++i) {
@@ -322,6 +408,7 @@ RunResult runDorbinAtTerminal(const RunOptions& opts, const std::vector<Keys>& s
         if (::tcgetattr(master, &t) != 0 || !(t.c_lflag & ICANON)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(steps[step].pause_ms));
       const std::string& keys = steps[step].keys;
       if (::write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
         res.err += "[test harness: typing failed]";
@@ -332,47 +419,67 @@ RunResult runDorbinAtTerminal(const RunOptions& opts, const std::vector<Keys>& s
       res.err += "[test harness: killed after timeout at step " + std::to_string(step) + "]";
       break;
     }
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
+    pollfd p[2] = {{master, POLLIN, 0}, {report[0], POLLIN, 0}};
+    if (::poll(p, ended ? 1 : 2, 100) <= 0) continue;
+    if (p[1].revents) readStatus();
+    if (!p[0].revents) continue;
     ssize_t n = ::read(master, buf, sizeof buf);
     if (n <= 0) break;  // EIO once the child and its terminal are gone
     res.out.append(buf, static_cast<size_t>(n));
   }
   if (termios_after) ::tcgetattr(master, termios_after);
-  int ws_status = 0;
-  ::waitpid(pid, &ws_status, 0);
+  while (!ended) readStatus();
+  ::waitpid(holder, nullptr, 0);
+  ::close(report[0]);
   ::close(master);
-  if (WIFEXITED(ws_status)) res.status = WEXITSTATUS(ws_status);
-  if (WIFSIGNALED(ws_status)) res.signal = WTERMSIG(ws_status);
+  if (status != -1 && WIFEXITED(status)) res.status = WEXITSTATUS(status);
+  if (status != -1 && WIFSIGNALED(status)) res.signal = WTERMSIG(status);
   return res;
 }
 
-std::vector<std::string> screenLines(std::string_view out, const std::vector<Resize>& resizes) {
-  std::vector<std::u32string> screen(1);
-  size_t row = 0, col = 0;
+std::vector<std::string> screenLines(std::string_view out, const std::vector<Resize>& resizes, size_t rows) {
+  std::vector<std::u32string> lines(1);  // the scrollback, then the window
+  size_t top = 0, row = 0, col = 0;      // the window's first line; the cursor's
+  auto ensure = [&] {
+    if (lines.size() <= row) lines.resize(row + 1);
+  };
+  // The window's used lines move into the scrollback; the cursor stays where
+  // it stands in the window.
+  auto clearIntoScrollback = [&] {
+    size_t end = top;
+    for (size_t r = top; r < lines.size(); ++r)
+      if (!lines[r].empty()) end = r + 1;
+    lines.resize(end);
+    row = end + (row - top);
+    top = end;
+    ensure();
+  };
   auto rewrap = [&](size_t width) {
-    std::vector<std::u32string> rows;
+    lines.resize(std::max(lines.size(), top + rows));
+    std::vector<std::u32string> wrapped;
     size_t cursor_row = 0, cursor_col = col;
-    for (size_t r = 0; r < screen.size(); ++r) {
+    for (size_t r = 0; r < lines.size(); ++r) {
       if (r == row) {
-        cursor_row = rows.size() + col / width;
+        cursor_row = wrapped.size() + col / width;
         cursor_col = col % width;
       }
-      const std::u32string& line = screen[r];
+      const std::u32string& line = lines[r];
       size_t from = 0;
       do {
-        rows.push_back(line.substr(from, width));
+        wrapped.push_back(line.substr(from, width));
         from += width;
       } while (from < line.size());
-      while (r == row && rows.size() <= cursor_row) rows.emplace_back();
+      while (r == row && wrapped.size() <= cursor_row) wrapped.emplace_back();
     }
-    screen = std::move(rows);
-    row = cursor_row;
+    lines = std::move(wrapped);
+    // The bottom rows stay in the window; a cursor pushed above it stands at its top.
+    top = lines.size() > rows ? lines.size() - rows : 0;
+    row = std::max(cursor_row, top);
     col = cursor_col;
   };
   size_t next_resize = 0;
   auto put = [&](char32_t c) {
-    std::u32string& line = screen[row];
+    std::u32string& line = lines[row];
     if (line.size() < col) line.resize(col, U' ');
     if (col < line.size()) {
       line[col] = c;
@@ -389,30 +496,47 @@ std::vector<std::string> screenLines(std::string_view out, const std::vector<Res
       col = 0;
       ++i;
     } else if (c == '\n') {
-      if (++row == screen.size()) screen.emplace_back();
+      if (row + 1 == top + rows) ++top;
+      ++row;
+      ensure();
       ++i;
     } else if (c == '\b') {
       if (col) --col;
       ++i;
     } else if (c == 0x1b && i + 1 < out.size() && out[i + 1] == '[') {
       size_t j = i + 2;
-      int n = 0;
-      bool has = false;
+      std::vector<int> params(1, -1);
       while (j < out.size() && ((out[j] >= '0' && out[j] <= '9') || out[j] == ';' || out[j] == '?')) {
-        if (out[j] >= '0' && out[j] <= '9') {
-          n = n * 10 + (out[j] - '0');
-          has = true;
+        if (out[j] == ';') {
+          params.push_back(-1);
+        } else if (out[j] != '?') {
+          params.back() = std::max(params.back(), 0) * 10 + (out[j] - '0');
         }
         ++j;
       }
       if (j == out.size()) break;
-      const int count = has ? n : 1;
+      auto param = [&](size_t k, int def) { return k < params.size() && params[k] >= 0 ? params[k] : def; };
+      const size_t count = static_cast<size_t>(std::max(1, param(0, 1)));
       switch (out[j]) {
-        case 'K': if (screen[row].size() > col) screen[row].resize(col); break;
-        case 'C': col += static_cast<size_t>(count); break;
-        case 'D': col = col > static_cast<size_t>(count) ? col - static_cast<size_t>(count) : 0; break;
-        case 'G': col = static_cast<size_t>(count - 1); break;
-        case 'J': screen[row].resize(std::min(screen[row].size(), col)); screen.resize(row + 1); break;
+        case 'K': if (lines[row].size() > col) lines[row].resize(col); break;
+        case 'C': col += count; break;
+        case 'D': col = col > count ? col - count : 0; break;
+        case 'G': col = count - 1; break;
+        case 'A': row = row > top + count ? row - count : top; break;
+        case 'B': row = std::min(row + count, top + rows - 1); ensure(); break;
+        case 'H':
+          row = top + std::min(static_cast<size_t>(std::max(1, param(0, 1))), rows) - 1;
+          col = static_cast<size_t>(std::max(1, param(1, 1))) - 1;
+          ensure();
+          break;
+        case 'J':
+          if (param(0, 0) == 2 || (row == top && col == 0)) {
+            clearIntoScrollback();
+          } else {
+            lines[row].resize(std::min(lines[row].size(), col));
+            lines.resize(row + 1);
+          }
+          break;
         default: break;  // modes and colours change nothing that is read here
       }
       i = j + 1;
@@ -426,14 +550,17 @@ std::vector<std::string> screenLines(std::string_view out, const std::vector<Res
       i += r.width;
     }
   }
-  std::vector<std::string> lines;
-  for (const auto& l : screen) {
+  size_t end = row + 1;
+  for (size_t r = end; r < lines.size(); ++r)
+    if (!lines[r].empty()) end = r + 1;
+  std::vector<std::string> shown;
+  for (size_t r = 0; r < end; ++r) {
     std::string s;
-    for (char32_t c : l) appendRune(s, c);
+    for (char32_t ch : lines[r]) appendRune(s, ch);
     while (!s.empty() && s.back() == ' ') s.pop_back();
-    lines.push_back(s);
+    shown.push_back(s);
   }
-  return lines;
+  return shown;
 }
 
 std::string treeSnapshot(const std::string& dir) {
@@ -545,7 +672,7 @@ RunResult runDorbin(const RunOptions& opts) {
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
   posix_spawnattr_t attr;
-  spawnAttributes(attr, false);
+  spawnAttributes(attr);
 
   std::vector<std::string> env_strings = childEnvironment(opts);
   std::vector<char*> envp = pointers(env_strings);

@@ -124,12 +124,22 @@ struct Resize {
   int columns;
 };
 
+// At a terminal, the program stopped when `at` bytes of output had arrived,
+// leaving the terminal in `modes`. As a shell would, the harness then set the
+// modes the terminal had at the start and continued it (fg).
+struct Stop {
+  size_t at;
+  termios modes;
+};
+
 struct RunResult {
   std::string out;
   std::string err;
   int status = -1;  // exit status, or -1 when killed by a signal
   int signal = 0;
   std::vector<Resize> resizes;  // at a terminal
+  std::vector<Stop> stops;      // at a terminal
+  termios start_modes{};        // at a terminal: its modes when the program started
 };
 
 struct RunOptions {
@@ -168,25 +178,36 @@ RunResult runDorbin(const RunOptions& opts);
 // One step of a person at a terminal: wait until the screen output so far
 // holds `wait_for` (after where the previous step's text was found) and the
 // line editor has the terminal, then type `keys` (at once, when `ahead`: a
-// person typing before the prompt is back); or, when `columns` is set, resize
-// the window to that width, as a person dragging its edge.
+// person typing before the prompt is back; after `pause_ms`, when set: a
+// person who stops to think); or, when `columns` is set, resize the window to
+// that width, as a person dragging its edge; or, when `signal` is set, send it
+// to the program, as another process would.
 struct Keys {
   std::string wait_for;
   std::string keys;
   int columns = 0;
   bool ahead = false;
+  int signal = 0;
+  int pause_ms = 0;
 };
 
-// Runs the binary with all three streams on one pseudo-terminal that is its
-// controlling terminal, typing each step's keys in turn. RunResult::out holds
-// every byte the terminal received; `termios_after` its modes at the end.
+// Runs the binary with all three streams on one pseudo-terminal, in the
+// foreground process group of a session that a small holder process leads
+// (no shell: nothing but the program itself sets the terminal's modes),
+// typing each step's keys in turn. RunResult::out holds every byte the
+// terminal received; `termios_after` its modes at the end.
 RunResult runDorbinAtTerminal(const RunOptions& opts, const std::vector<Keys>& steps, termios* termios_after = nullptr);
 
-// The text a terminal would finally show for out: printable characters, CR,
-// LF, backspace, and the cursor and erase sequences a line editor uses. At
-// each resize, rows wider than the window are rewrapped into several, the
-// cursor staying on its character, as most terminals and tmux do.
-std::vector<std::string> screenLines(std::string_view out, const std::vector<Resize>& resizes = {});
+// The text a terminal would finally show for out, its scrollback first:
+// printable characters, CR, LF, backspace, and the cursor and erase sequences
+// a line editor uses, in a window `rows` high. As tmux does, clearing the
+// window from its top left corner (ESC[J there, ESC[2J anywhere) moves the
+// lines it shows into the scrollback, and at each resize every row wider than
+// the window is rewrapped into several, the cursor staying on its character,
+// the bottom rows staying in the window and a cursor pushed above it standing
+// at its top.
+std::vector<std::string> screenLines(std::string_view out, const std::vector<Resize>& resizes = {},
+                                     size_t rows = 24);
 
 // Every entry below dir with its type and content (or link target), one per
 // line in name order, for comparing a tree before and after.

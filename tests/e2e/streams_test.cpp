@@ -10,6 +10,7 @@
 
 #include "json.h"
 #include "support.h"
+#include "terminal.h"
 
 namespace dorbin::testing {
 namespace {
@@ -94,8 +95,9 @@ TEST(OneTerminal, TheWaitingLineFollowsStandardError) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, banner(model, project.path()) + "\n> done slowly\n\n> \n");
     // 29 columns: "waiting for " and "… 1 s" leave 12 for the name.
-    EXPECT_EQ(r.err.rfind("\r\x1b[Jwaiting for accounts/fir\xE2\x80\xA6 1 s\r", 0), 0u) << r.err;
-    EXPECT_TRUE(r.err.ends_with(" s\r\r\x1b[J")) << r.err;
+    const std::string erase(kEraseWaiting);
+    EXPECT_EQ(r.err.rfind(erase + "waiting for accounts/fir\xE2\x80\xA6 1 s\r", 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with(" s\r" + erase)) << r.err;
   }
 }
 
@@ -116,7 +118,8 @@ TEST(AtATerminal, ZeroColumnsStillGetTheWaitingLine) {
   o.timeout_seconds = 30;
   RunResult r = runDorbinAtTerminal(o, {{"> ", "slow\r"}, {"done slowly", ""}, {"> ", "\x04"}});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("\r\x1b[Jwaiting for gpt-4o-mini\xE2\x80\xA6 1 s\r"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::string(kEraseWaiting) + "waiting for gpt-4o-mini\xE2\x80\xA6 1 s\r"), std::string::npos)
+      << r.out;
 }
 
 // The content of the user message each recorded request ends with.

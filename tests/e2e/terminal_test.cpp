@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <set>
@@ -128,6 +130,9 @@ std::vector<std::string> typedRequests(ScriptedService& svc) {
 }
 
 const std::string kLeft = "\x1b[D", kUp = "\x1b[A", kEnter = "\r";
+// The waiting line's erase, as a regular expression: the row, then from its
+// second column down, never from the top left corner.
+const std::string kErased = "\r\x1b\\[K\x1b\\[C\x1b\\[J\r";
 
 TEST(Terminal, LinesAreEditedAndRecalled) {
   TempDir project;
@@ -193,12 +198,12 @@ TEST(Terminal, WaitingLineShowsWhileTheModelWorksAndLeavesNothing) {
   EXPECT_EQ(r.status, 0);
   // Drawn and redrawn as the seconds pass (libcurl calls back about once a
   // second), then erased right before the reply.
-  const std::regex line("\r\x1b\\[Jwaiting for gpt-4o-mini\xE2\x80\xA6 ([0-9]+) s\r");
+  const std::regex line(kErased + "waiting for gpt-4o-mini\xE2\x80\xA6 ([0-9]+) s\r");
   std::set<std::string> shown;
   for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), line); it != std::sregex_iterator(); ++it)
     shown.insert((*it)[1]);
   EXPECT_GE(shown.size(), 2u) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex(" s\r\r\x1b\\[Jdone slowly"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(" s\r" + kErased + "done slowly"))) << r.out;
   const std::vector<std::string> screen = screenLines(r.out);
   for (const std::string& line : screen) EXPECT_EQ(line.find("waiting"), std::string::npos) << line;
   EXPECT_NE(std::find(screen.begin(), screen.end(), "done slowly"), screen.end());
@@ -237,9 +242,11 @@ TEST(Terminal, KeysWorkAsInOtherShells) {
       {"Alt+Left, Alt+Right", "one two three\x1b[1;3D\x1b[1;3DX\x1b[1;3CY", "one XtwoY three"},
       {"Ctrl+Left, Ctrl+Right", "one two three\x1b[1;5D\x1b[1;5DX\x1b[1;5CY", "one XtwoY three"},
       {"Alt+B, Alt+F", "one two three\x1b" "b\x1b" "bX\x1b" "fY", "one XtwoY three"},
+      {"Alt+Left, Alt+Right as rxvt sends them", "one two three\x1b\x1b[D\x1b\x1b[DX\x1b\x1b[CY", "one XtwoY three"},
       {"Home, End", "middle\x1b[HA\x1b[FZ", "AmiddleZ"},
       {"Ctrl+B, Ctrl+F", "ac\x02" "b\x06" "d", "abcd"},
       {"Delete", "abc" + kLeft + kLeft + "\x1b[3~", "ac"},
+      {"bytes that are not UTF-8 are dropped", "ab\xE9" "c\xC0\xAF" "d", "abcd"},
       {"Ctrl+R searches the requests", "\x12" "Xa", "Xab"},
       {"Tab completes a file name", "read al\t", "read alpha.txt"},
   };
@@ -259,8 +266,9 @@ TEST(Terminal, KeysWorkAsInOtherShells) {
   o.timeout_seconds = 30;
   RunResult r = runDorbinAtTerminal(o, steps);
   EXPECT_EQ(r.status, 0) << r.err << r.out;
-  // Replies that come at once never flash a waiting line.
+  // Replies that come at once never flash a waiting line, nor erase one.
   EXPECT_EQ(r.out.find("waiting for"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\x1b[C\x1b[J"), std::string::npos) << r.out;
   const std::vector<std::string> got = typedRequests(svc);
   for (size_t i = 0; i < std::size(rows); ++i)
     EXPECT_EQ(i < got.size() ? got[i] : "(not sent)", want[i]) << rows[i].label;
@@ -338,6 +346,297 @@ TEST(Terminal, InterruptFromBashLeavesTheTerminalAsItWas) {
       << r.out;
 }
 
+// The terminal's modes as stty -g writes them, so that a failure reads.
+std::string sttyG(const termios& t) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%x:%x:%x:%x", t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag);
+  std::string out = buf;
+  for (cc_t c : t.c_cc) {
+    std::snprintf(buf, sizeof buf, ":%x", c);
+    out += buf;
+  }
+  return out;
+}
+
+// Holds every request until the test lets go, so that ending the test does
+// not wait for a slow reply.
+std::shared_ptr<std::atomic<bool>> stall(ScriptedService& svc) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  svc.setHandler(".*", [done](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 3000 && !*done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    res.set_content(textBody("too late"), "application/json");
+  });
+  return done;
+}
+
+std::vector<std::string> rowsWith(const std::vector<std::string>& screen, std::string_view text) {
+  std::vector<std::string> out;
+  for (const std::string& line : screen)
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+TEST(Terminal, ASignalThatEndsItGivesTheTerminalBackWithoutAShell) {
+  struct Case {
+    int sig;
+    std::string key;  // typed; else sent by another process
+  };
+  const Case cases[] = {{SIGINT, "\x03"}, {SIGQUIT, "\x1c"}, {SIGTERM, ""}, {SIGHUP, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    TempDir project;
+    ScriptedService svc;
+    auto done = stall(svc);
+    RunOptions o;
+    o.cwd = project.path();
+    o.env = serviceEnv(svc, project.path());
+    o.env["TERM"] = "xterm-256color";
+    o.timeout_seconds = 10;
+    termios after{};
+    RunResult r = runDorbinAtTerminal(
+        o, {{"> ", "slow" + kEnter}, {"waiting for", c.key, 0, true, c.key.empty() ? c.sig : 0}}, &after);
+    *done = true;
+    EXPECT_EQ(r.signal, c.sig) << r.err << r.out;
+    EXPECT_EQ(sttyG(after), sttyG(r.start_modes));
+    EXPECT_EQ(rowsWith(screenLines(r.out), "waiting"), std::vector<std::string>{}) << r.out;
+  }
+}
+
+TEST(Terminal, StoppedItGivesTheTerminalBackAndTakesItAgainWhenContinued) {
+  TempDir project;
+  ScriptedService svc;
+  // The first two replies come after 4 s, the others at once.
+  auto count = std::make_shared<std::atomic<int>>(0);
+  svc.setHandler(".*", [count](const httplib::Request&, httplib::Response& res) {
+    const int n = (*count)++;
+    if (n < 2) std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    res.set_content(textBody("reply " + std::to_string(n)), "application/json");
+  });
+  RunOptions o;
+  o.cwd = project.path();
+  o.env = serviceEnv(svc, project.path());
+  o.env["TERM"] = "xterm-256color";
+  o.timeout_seconds = 30;
+  // While the model works: Ctrl+Z, then a stop it cannot catch (the shell
+  // puts its own modes back meanwhile), each followed by keys typed once it
+  // goes on; then Ctrl+Z at the prompt with half a line typed.
+  RunResult r = runDorbinAtTerminal(o, {{"> ", "slow" + kEnter},
+                                        {"waiting for", "\x1a", 0, true},
+                                        {"waiting for", "after" + kLeft + "X" + kEnter, 0, true},
+                                        {"reply 0", ""},
+                                        {"waiting for", "", 0, false, SIGSTOP},
+                                        {"waiting for", "again" + kLeft + "Z" + kEnter, 0, true},
+                                        {"reply 2", ""},
+                                        {"> ", "half"},
+                                        {"half", "\x1a"},
+                                        {"> half", kLeft + "Y" + kEnter},
+                                        {"reply 3", ""},
+                                        {"> ", "\x04"}});
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  ASSERT_EQ(r.stops.size(), 3u) << r.out;
+  for (size_t i : {0, 2}) EXPECT_EQ(sttyG(r.stops[i].modes), sttyG(r.start_modes)) << "stop " << i;
+  EXPECT_EQ(rowsWith(screenLines(r.out.substr(0, r.stops[0].at)), "waiting"), std::vector<std::string>{})
+      << r.out;
+  // Held again after each stop: nothing typed shows before the next prompt.
+  EXPECT_EQ(typedRequests(svc), (std::vector<std::string>{"slow", "afteXr", "agaiZn", "halYf"}));
+  std::vector<std::string> screen = screenLines(r.out);
+  ASSERT_GE(screen.size(), 2u) << r.out;
+  screen.erase(screen.begin(), screen.begin() + 2);  // the banner
+  EXPECT_EQ(screen, (std::vector<std::string>{"", "> slow", "reply 0", "", "> afteXr", "reply 1", "", "> agaiZn",
+                                              "reply 2", "", "> halYf", "reply 3", "", "> ^D", ""}))
+      << r.out;
+}
+
+TEST(Terminal, ASignalSentToItAloneEndsItAlone) {
+  TempDir project;
+  ScriptedService svc;
+  RunOptions o;
+  o.cwd = project.path();
+  o.env = serviceEnv(svc, project.path());
+  o.timeout_seconds = 30;
+  // A parent in the same process group, as make or a script is: only the
+  // program was sent the signal, so only the program ends, at its prompt.
+  o.command = {"/bin/sh", "-c", "\"$0\" </dev/tty & sleep 1; kill -TERM $!; wait $!; echo status=$?",
+               DORBIN_BINARY};
+  termios after{};
+  RunResult r = runDorbinAtTerminal(o, {}, &after);
+  EXPECT_EQ(r.signal, 0) << r.out;
+  EXPECT_NE(r.out.find("status=143"), std::string::npos) << r.out;
+  EXPECT_EQ(sttyG(after), sttyG(r.start_modes));
+}
+
+TEST(Terminal, ASignalIgnoredOnEntryStaysIgnored) {
+  TempDir project;
+  ScriptedService svc;
+  slowFirst(svc, 2500);
+  RunOptions o;
+  o.cwd = project.path();
+  o.env = serviceEnv(svc, project.path());
+  o.env["TERM"] = "xterm-256color";
+  o.command = {"/bin/sh", "-c", std::string("trap '' INT; exec ") + DORBIN_BINARY};
+  o.timeout_seconds = 30;
+  RunResult r = runDorbinAtTerminal(o, {{"> ", "slow" + kEnter}, {"waiting for", "\x03", 0, true},
+                                        {"reply 0", ""}, {"> ", "\x04"}});
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(r.signal, 0);
+}
+
+TEST(Terminal, SentToTheBackgroundItLeavesTheTerminalToTheShell) {
+  TempDir project;
+  ScriptedService svc;
+  auto done = stall(svc);
+  RunOptions o;
+  o.cwd = project.path();
+  o.env = serviceEnv(svc, project.path());
+  o.env["TERM"] = "xterm-256color";
+  o.env["PS1"] = "ready$ ";
+  o.command = {"/bin/bash", "--norc", "--noprofile", "-i"};
+  o.timeout_seconds = 30;
+  const std::string dorbin = DORBIN_BINARY;
+  // Continued in the background, then ended there: neither may take the
+  // terminal's modes from the shell, which has it.
+  RunResult r = runDorbinAtTerminal(
+      o, {{"ready$ ", "stty -g >before; " + dorbin + kEnter},
+          {"\n> ", "slow" + kEnter},
+          {"waiting for", "\x1a", 0, true},
+          {"ready$ ", "bg" + kEnter},
+          {"ready$ ", "stty -g >running; kill -TERM %1; wait %1; echo status=$?; stty -g >after; exit" + kEnter}});
+  *done = true;
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("status=143"), std::string::npos) << r.out;
+  const std::string before = readFile(project / "before");
+  EXPECT_NE(before, "");
+  EXPECT_EQ(readFile(project / "running"), before);
+  EXPECT_EQ(readFile(project / "after"), before);
+}
+
+TEST(Terminal, SearchEndsOnAKeyThatMovesAndActsOnTheLineFound) {
+  struct Row {
+    const char* label;
+    std::string keys, want;
+  };
+  // After "one two three" and "four five"; Ctrl+R finds the newest match.
+  const Row rows[] = {
+      {"Right", "\x12two\x1b[CX", "one tXwo three"},
+      {"Left", "\x12two\x1b[DX", "oneX two three"},
+      {"Home, End as tmux sends them", "\x12two\x1b[1~X\x1b[4~Y", "Xone two threeY"},
+      {"Home, End as xterm sends them", "\x12two\x1b[HX\x1b[FY", "Xone two threeY"},
+      {"Ctrl+A, Ctrl+E", "\x12two\x01X\x05Y", "Xone two threeY"},
+      {"Alt+F", "\x12two\x1b" "fX", "one twoX three"},
+      {"Alt+B", "\x12three\x1b" "bX", "one Xtwo three"},
+      {"Ctrl+Left", "\x12three\x1b[1;5DX", "one Xtwo three"},
+      {"Up", "\x12" "four\x1b[A", "one two three"},
+      {"Down", "\x12one\x1b[B", "four five"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir project;
+    ScriptedService svc;
+    for (int i = 0; i < 3; ++i) svc.pushText("reply " + std::to_string(i));
+    RunOptions o;
+    o.cwd = project.path();
+    o.env = serviceEnv(svc, project.path());
+    o.env["TERM"] = "xterm-256color";
+    o.timeout_seconds = 30;
+    RunResult r = runDorbinAtTerminal(o, {{"> ", "one two three" + kEnter},
+                                          {"reply 0", ""},
+                                          {"> ", "four five" + kEnter},
+                                          {"reply 1", ""},
+                                          {"> ", row.keys + kEnter},
+                                          {"reply 2", ""},
+                                          {"> ", "\x04"}});
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    const std::vector<std::string> got = typedRequests(svc);
+    EXPECT_EQ(got.size() == 3 ? got[2] : "(not sent)", row.want) << r.out;
+  }
+}
+
+TEST(Terminal, SearchEndsOnEscapeAloneAndKeepsTheLineFound) {
+  TempDir project;
+  ScriptedService svc;
+  for (int i = 0; i < 2; ++i) svc.pushText("reply " + std::to_string(i));
+  RunOptions o;
+  o.cwd = project.path();
+  o.env = serviceEnv(svc, project.path());
+  o.env["TERM"] = "xterm-256color";
+  o.timeout_seconds = 30;
+  // Nothing follows the ESC at once, so it is the key itself, not the start
+  // of another: the next key goes into the line where the match stands.
+  RunResult r = runDorbinAtTerminal(o, {{"> ", "one two three" + kEnter},
+                                        {"reply 0", ""},
+                                        {"> ", "\x12two\x1b"},
+                                        {"", "X" + kEnter, 0, false, 0, 300},
+                                        {"reply 1", ""},
+                                        {"> ", "\x04"}});
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(typedRequests(svc), (std::vector<std::string>{"one two three", "one Xtwo three"}));
+}
+
+TEST(Terminal, ResizedAtThePromptTheEditorWrapsAtTheNewWidth) {
+  TempDir project;
+  ScriptedService svc;
+  for (int i = 0; i < 2; ++i) svc.pushText("reply " + std::to_string(i));
+  RunOptions o;
+  o.cwd = project.path();
+  o.env = serviceEnv(svc, project.path());
+  o.env["TERM"] = "xterm-256color";
+  o.timeout_seconds = 30;
+  const std::string line = "abcdefghijklmnopqrstuvwxyz0123";  // 32 columns with the prompt
+  // Narrowed before typing; then widened, a line typed, and narrowed while
+  // the editor waits for the next key.
+  RunResult r = runDorbinAtTerminal(o, {{"> ", "", 20},
+                                        {"", line + "\x1b[HX" + kEnter},
+                                        {"reply 0", ""},
+                                        {"> ", "", 80},
+                                        {"", line},
+                                        {"0123", "", 20},
+                                        {"", "!\x01Y" + kEnter, 0, false, 0, 200},
+                                        {"reply 1", ""},
+                                        {"> ", "\x04"}});
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(typedRequests(svc), (std::vector<std::string>{"X" + line, "Y" + line + "!"}));
+  // The row full at 20 columns, the cursor taken past its margin as libedit
+  // does on a terminal that wraps, and Home climbing back a row.
+  const size_t wrapped = r.out.find("> abcdefghijklmnopqr \bstuvwxyz0123");
+  ASSERT_NE(wrapped, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\x1b[A", wrapped), std::string::npos) << r.out;
+  // The first key after the second resize already counts with 20 columns:
+  // Ctrl+A climbs from the line's second row.
+  ASSERT_EQ(r.resizes.size(), 3u);
+  const size_t redrawn = r.out.find("\r> Y", r.resizes[2].at);
+  ASSERT_NE(redrawn, std::string::npos) << r.out;
+  EXPECT_NE(r.out.substr(r.resizes[2].at, redrawn - r.resizes[2].at).find("\x1b[A"), std::string::npos) << r.out;
+}
+
+TEST(Terminal, WaitingLineLeavesNothingAfterTheScreenIsClearedAndTheWindowShrinks) {
+  TempDir project;
+  ScriptedService svc;
+  svc.setHandler(".*", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    res.set_content(textBody("done slowly"), "application/json");
+  });
+  RunOptions o;
+  o.cwd = project.path();
+  o.env = serviceEnv(svc, project.path());
+  o.env["TERM"] = "xterm-256color";
+  o.timeout_seconds = 30;
+  // Ctrl+L puts the prompt at the top, so the narrower window rewraps the
+  // waiting line's first piece into its top left corner.
+  RunResult r = runDorbinAtTerminal(o, {{"> ", "\x0c"},
+                                        {"> ", "slow" + kEnter},
+                                        {" s\r", "", 20},
+                                        {"done slowly", ""},
+                                        {"> ", "\x04"}});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.resizes.size(), 1u);
+  const std::vector<std::string> screen = screenLines(r.out, r.resizes);
+  EXPECT_EQ(rowsWith(screen, "waiting"), std::vector<std::string>{}) << r.out;
+  const auto typed = std::find(screen.begin(), screen.end(), "> slow");
+  ASSERT_NE(typed, screen.end()) << r.out;
+  EXPECT_EQ(std::vector<std::string>(typed + 1, screen.end()), (std::vector<std::string>{"done slowly", "", "> ^D", ""}))
+      << r.out;
+}
+
 TEST(Terminal, WaitingLineFitsWideNamesAndLeavesNothingWhenTheWindowShrinks) {
   TempDir project;
   ScriptedService svc;
@@ -360,7 +659,7 @@ TEST(Terminal, WaitingLineFitsWideNamesAndLeavesNothingWhenTheWindowShrinks) {
     RunResult r = runDorbinAtTerminal(o, {{"> ", "slow" + kEnter}, {"done slowly", ""}, {"> ", "\x04"}});
     EXPECT_EQ(r.status, 0);
     const std::string fits = wide.substr(0, 11 * 3);
-    const std::regex drawn("\r\x1b\\[Jwaiting for ([^\r]*)\xE2\x80\xA6 [0-9] s\r");
+    const std::regex drawn(kErased + "waiting for ([^\r]*)\xE2\x80\xA6 [0-9] s\r");
     int draws = 0;
     for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), drawn); it != std::sregex_iterator(); ++it, ++draws)
       EXPECT_EQ((*it)[1], fits);
@@ -372,7 +671,7 @@ TEST(Terminal, WaitingLineFitsWideNamesAndLeavesNothingWhenTheWindowShrinks) {
     o.columns = 80;
     RunResult r = runDorbinAtTerminal(o, {{"> ", "slow" + kEnter}, {"done slowly", ""}, {"> ", "\x04"}});
     EXPECT_EQ(r.status, 0);
-    const std::regex drawn("\r\x1b\\[Jwaiting for mdl\\^J\\^J\xE2\x80\xA6 [0-9] s\r");
+    const std::regex drawn(kErased + "waiting for mdl\\^J\\^J\xE2\x80\xA6 [0-9] s\r");
     EXPECT_GE(std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), drawn), std::sregex_iterator()), 2)
         << r.out;
     const std::vector<std::string> screen = screenLines(r.out);
