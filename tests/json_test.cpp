@@ -329,6 +329,7 @@ TEST(Parse, AShapeBuildsOnlyWhatItNames) {
       R"({"other":01})",                    R"({"other":1.})",           R"({"other":[)",
       R"({"other":{"a":[1 2]}})",           R"({"items":[{"junk":nul}]})", R"({"name":"n"} x)",
       tooDeep,                              "{\"other\":" + deep + "}",  R"({"other":{}, "x")",
+      R"({"other":[1,2}})",                 R"({"other":{"a":[1}}})",    R"({"other":{"a":1]})",
   };
   for (const std::string& in : refused) {
     SCOPED_TRACE(in.substr(0, 60));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <pthread.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -191,6 +192,11 @@ TEST_F(FileOps, CreateThatFailsLeavesNoPartialFile) {
   ASSERT_EQ(::mkfifo(at("fifo/f").c_str(), 0644), 0);
   EXPECT_EQ(doCreate(root, "fifo/f", "x"), "error: file already exists: fifo/f");
   EXPECT_EQ(doList(root, "."), "fifo/\nkept/");
+  // Refused by the system at the open, after the directories were made.
+  const std::string longName(300, 'n');
+  EXPECT_EQ(doCreate(root, "made/deeper/" + longName, "x"),
+            "error: open " + at("made/deeper/" + longName) + ": File name too long");
+  EXPECT_FALSE(exists(at("made")));
 }
 
 // One create makes at most 64 directories, counting only those it must make;
@@ -362,6 +368,10 @@ TEST_F(FileOps, WritesInsideAGitDirectoryOfAnyNameAreRefused) {
     EXPECT_FALSE(exists(at("src/info")));
     ::unlink(at("alias").c_str());
   }
+  // A HEAD that is a link counts, whatever it names, as git reads one.
+  ASSERT_TRUE(mkdir("bare") && mkdir("bare/objects") && mkdir("bare/refs"));
+  ASSERT_EQ(::symlink("refs/heads/main", at("bare/HEAD").c_str()), 0);
+  EXPECT_EQ(doCreate(root, "bare/config", "[core]\n"), "error: path is inside a git directory: bare/config");
   // Not git's: a HEAD of another form, one of the two directories missing,
   // or a directory where objects and refs are files.
   const std::vector<std::pair<std::string, std::vector<std::string>>> plain = {
@@ -663,10 +673,15 @@ TEST_F(FileOps, EditKeepsModeOwnerGroupAndAttributes) {
     struct stat before{};
     ASSERT_EQ(::stat(at("f.txt").c_str(), &before), 0);
     const auto attrs = attributesOf(at("f.txt"));
+    sigset_t maskBefore, maskAfter;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore);
     EXPECT_EQ(doEdit(root, "f.txt", "new"), "updated f.txt (3 bytes)");
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &maskAfter);
+    for (int sig = 1; sig < NSIG; ++sig) EXPECT_EQ(sigismember(&maskAfter, sig), sigismember(&maskBefore, sig)) << sig;
     EXPECT_EQ(readFile(at("f.txt")), "new");
     struct stat after{};
     ASSERT_EQ(::stat(at("f.txt").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // a new file renamed over the old: nothing needed an edit in place
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
