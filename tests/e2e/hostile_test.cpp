@@ -352,5 +352,30 @@ TEST_F(Hostile, RepliesOfManyTinyCallsCountAgainstTheBudget) {
   EXPECT_TRUE(r.out.ends_with("all answered\n\n> \n")) << r.out.substr(r.out.size() - 200);
 }
 
+// The room a call holds is given back once it is answered: after 80,000
+// tiny calls, three reads of 16 MiB still fit the 64 MiB (with the rooms
+// still held, the third would not).
+TEST_F(Hostile, EachAnsweredCallGivesBackTheRoomItHeld) {
+  const std::string text(16 << 20, 'a');
+  writeFile(project / "big.txt", text);
+  std::string body = R"({"choices":[{"message":{"role":"assistant","tool_calls":[)";
+  for (int i = 0; i < 80000; ++i) body += R"({"function":{"name":"x"}},)";
+  for (int i = 0; i < 3; ++i)
+    body += std::string(i ? "," : "") + R"({"id":"big)" + std::to_string(i) +
+            R"(","function":{"name":"read_file","arguments":"{\"path\":\"big.txt\"}"}})";
+  body += "]}}]}";
+  svc.leaveOutOfSchemaCheck();  // 80,000 messages take the schema check a long time; smaller tests check the shapes
+  svc.push(Reply{200, body});
+  svc.pushText("read");
+  RunResult r = run("go\n", {{"DORBIN_READ_LIMIT", "16777216"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto results = toolResults(reqs[1]);
+  for (const char* id : {"big0", "big1", "big2"}) EXPECT_TRUE(results[id] == text) << id << ": " << results[id].substr(0, 200);
+  EXPECT_LE(reqs[1].body.size(), size_t{64 << 20} + 8192);
+}
+
 }  // namespace
 }  // namespace dorbin::testing
