@@ -1094,6 +1094,9 @@ TEST(SwapRace, NothingOutsideIsTouchedOrSeen) {
        [](const std::string& root) { return doEdit(root, "x", "pwned"); }},
       {"edit through a file link", "x", false, "secret.txt", "", "",
        [](const std::string& root) { return doEdit(root, "x", "pwned"); }},
+      // A file with two names is edited in place, so a link followed would write outside.
+      {"edit through a link to a file with two names", "x", false, "two.txt", "", "",
+       [](const std::string& root) { return doEdit(root, "x", "pwned"); }},
       {"read through a file link", "x", false, "secret.txt", "", "secret",
        [](const std::string& root) { return doRead(root, "x"); }},
       {"create below a directory link", "d", true, "dir", "", "",
@@ -1116,6 +1119,8 @@ TEST(SwapRace, NothingOutsideIsTouchedOrSeen) {
     ASSERT_EQ(::mkdir((out + "/dir").c_str(), 0755), 0);
     writeFile(out + "/secret.txt", "secret");
     writeFile(out + "/dir/outer.txt", "outer");
+    writeFile(out + "/two.txt", "two names");
+    ASSERT_EQ(::link((out + "/two.txt").c_str(), (out + "/two-again.txt").c_str()), 0);
     const std::string sentinel = testing::treeSnapshot(out);
     const std::string inside = root + "/" + c.swapped, alt = inside + ".alt";
     if (c.directory) {
@@ -1128,8 +1133,19 @@ TEST(SwapRace, NothingOutsideIsTouchedOrSeen) {
     ASSERT_TRUE(kept.valid());
     ASSERT_EQ(::symlink((out + "/" + c.outsideTarget).c_str(), alt.c_str()), 0);
     std::atomic<bool> stop{false};
+    const std::string link = out + "/" + c.outsideTarget;
     std::thread swapper([&] {
-      while (!stop) ::renameat2(AT_FDCWD, inside.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE);
+      while (!stop) {
+        ::renameat2(AT_FDCWD, inside.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE);
+        // An edit renames its new file over whichever name it acted on, link or
+        // not: put the link back, or the race would end at the first such edit.
+        struct stat a, b;
+        if (!c.directory && ::lstat(inside.c_str(), &a) == 0 && ::lstat(alt.c_str(), &b) == 0 && !S_ISLNK(a.st_mode) &&
+            !S_ISLNK(b.st_mode)) {
+          ::unlink(alt.c_str());
+          if (::symlink(link.c_str(), alt.c_str()) != 0) continue;
+        }
+      }
     });
     std::set<std::string> seen;
     for (int i = 0; i < 20000; ++i) {
