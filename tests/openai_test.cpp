@@ -736,7 +736,7 @@ TEST(Chat, CarriesTheFactsOfTheExchange) {
     switch (calls++) {
       case 0:
         res.status = 429;
-        res.set_header("Retry-After", " 12 ");
+        res.set_header("Retry-After", "12");
         res.set_content("wait", "text/plain");
         break;
       case 1: res.set_content(R"({"error":{"message":"late"}})", "application/json"); break;

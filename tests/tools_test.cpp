@@ -293,22 +293,33 @@ TEST_F(FileOps, EditEndedBySignalsLeavesTheOldContentOrTheNew) {
       for (const std::string& e : entries(root)) std::filesystem::remove(at(e));
       writeFile(at("f.txt"), old_text);
       if (c.linked && ::link(at("f.txt").c_str(), at("other").c_str()) != 0) return {};
-      int ready[2];
-      if (::pipe(ready) != 0) return {};
+      int ready[2], go[2];
+      if (::pipe(ready) != 0 || ::pipe(go) != 0) return {};
       const pid_t pid = ::fork();
       if (pid < 0) return {};
       if (pid == 0) {
         ::close(ready[0]);
+        ::close(go[1]);
         ::signal(c.sig, SIG_DFL);
-        if (::write(ready[1], "g", 1) != 1) ::_exit(2);
+        char g;
+        if (::write(ready[1], "g", 1) != 1 || ::read(go[0], &g, 1) != 1) ::_exit(2);
         ::_exit(doEdit(root, "f.txt", new_text).starts_with("updated ") ? 0 : 3);
       }
       ::close(ready[1]);
+      ::close(go[0]);
       char g;
       EXPECT_EQ(::read(ready[0], &g, 1), 1);
       ::close(ready[0]);
+      // At 0 the signal lands before the edit starts, whatever this machine's
+      // pace: it is pending before the child's read can return.
+      if (after && after->count() == 0) {
+        ::kill(pid, c.sig);
+      } else {
+        EXPECT_EQ(::write(go[1], "g", 1), 1);
+      }
+      ::close(go[1]);
       const auto start = Clock::now();
-      if (after) {
+      if (after && after->count() != 0) {
         std::this_thread::sleep_for(*after);
         ::kill(pid, c.sig);
       }
@@ -338,7 +349,7 @@ TEST_F(FileOps, EditEndedBySignalsLeavesTheOldContentOrTheNew) {
       EXPECT_TRUE(now == old_text || now == new_text) << now.size() << " bytes";
       olds += now == old_text;
     }
-    EXPECT_GT(olds, 0);  // a kill at once comes before the edit is done
+    EXPECT_GT(olds, 0);  // the kill at 0 comes before the edit starts
   }
 }
 
