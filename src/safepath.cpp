@@ -235,12 +235,13 @@ bool readLink(int fd, std::string& out) {
   return true;
 }
 
-// Whether text begins as git's HEAD does: "ref:" and then "refs/", or a
-// hexadecimal object name. Git reads no further.
+// Whether text begins as git's HEAD does: "ref:", any white space (line
+// breaks too), and then "refs/", or a hexadecimal object name. Git reads no
+// further.
 bool headForm(std::string_view text) {
   if (text.starts_with("ref:")) {
     text.remove_prefix(4);
-    while (!text.empty() && (text[0] == ' ' || text[0] == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text[0] == ' ' || (text[0] >= '\t' && text[0] <= '\r'))) text.remove_prefix(1);
     return text.starts_with("refs/");
   }
   size_t hex = 0;
@@ -289,11 +290,18 @@ Seen holdsHead(int dir, const char*& op) {
   return headForm(*text) ? Seen::Yes : Seen::No;
 }
 
-// Whether dir, holding a HEAD of git's form or about to, has the other
-// directories that make it a git directory: objects and refs, but for the
-// one named in `making`, which is about to be made.
+// Whether dir, holding a HEAD of git's form or about to, has what else makes
+// it a git directory: objects and refs, but for the one named in `making`,
+// which is about to be made; or a commondir file, which sends git to find
+// them (and the config) where it says.
 Seen gitShape(int dir, bool hasHead, std::string_view making, std::string& checked) {
   if (!hasHead) return Seen::No;
+  if (making == "commondir") return Seen::Yes;
+  const Seen common = standsAt(dir, "commondir", S_IFREG);
+  if (common != Seen::No) {
+    checked = "commondir";
+    return common;
+  }
   for (const char* name : {"objects", "refs"}) {
     if (making == name) continue;
     const Seen s = standsAt(dir, name, S_IFDIR);
@@ -622,12 +630,25 @@ std::string checkText(const std::string& root, std::string_view p, bool writes, 
   return {};
 }
 
-// A HEAD of git's form written where objects and refs stand would complete a git directory.
+// A HEAD of git's form written where objects and refs (or a commondir)
+// stand, or a commondir written beside such a HEAD, would complete a git directory.
 bool completesGitDir(const Place& at, std::string_view content, std::string& refused, std::string_view p,
                      const std::string& abs) {
-  if (at.name != "HEAD" || !headForm(content)) return false;
   std::string missing;
-  const Seen shape = gitShape(at.dir.get(), true, "", missing);
+  Seen shape;
+  if (at.name == "HEAD" && headForm(content)) {
+    shape = gitShape(at.dir.get(), true, "", missing);
+  } else if (at.name == "commondir") {
+    const char* op;
+    const Seen h = holdsHead(at.dir.get(), op);
+    if (h == Seen::Failed) {
+      refused = sysFailure(op, parentDir(abs) + "/HEAD", errno);
+      return true;
+    }
+    shape = gitShape(at.dir.get(), h == Seen::Yes, "commondir", missing);
+  } else {
+    return false;
+  }
   if (shape == Seen::Failed) {
     refused = sysFailure("stat", parentDir(abs) + "/" + missing, errno);
   } else if (shape == Seen::Yes) {

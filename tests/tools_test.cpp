@@ -357,8 +357,8 @@ TEST_F(FileOps, EditEndedBySignalsLeavesTheOldContentOrTheNew) {
 // whatever its name, and runs what its config says at the next git status
 // there. Writes inside one are refused; reads and listings work.
 TEST_F(FileOps, WritesInsideAGitDirectoryOfAnyNameAreRefused) {
-  const std::string heads[] = {"ref: refs/heads/main\n", "ref:\trefs/x", std::string(40, 'a') + "\n",
-                               std::string(64, 'F')};
+  const std::string heads[] = {"ref: refs/heads/main\n", "ref:\trefs/x", "ref:\nrefs/heads/main\n",
+                               "ref:\r\n\f refs/x", std::string(40, 'a') + "\n", std::string(64, 'F')};
   for (const std::string& head : heads) {
     SCOPED_TRACE(head);
     std::filesystem::remove_all(at("src"));
@@ -383,6 +383,13 @@ TEST_F(FileOps, WritesInsideAGitDirectoryOfAnyNameAreRefused) {
   ASSERT_TRUE(mkdir("bare") && mkdir("bare/objects") && mkdir("bare/refs"));
   ASSERT_EQ(::symlink("refs/heads/main", at("bare/HEAD").c_str()), 0);
   EXPECT_EQ(doCreate(root, "bare/config", "[core]\n"), "error: path is inside a git directory: bare/config");
+  // A commondir file sends git to objects and refs elsewhere (a worktree's
+  // git directory): HEAD and it are enough.
+  ASSERT_TRUE(mkdir("wt"));
+  writeFile(at("wt/HEAD"), "ref: refs/heads/main\n");
+  writeFile(at("wt/commondir"), "../elsewhere\n");
+  EXPECT_EQ(doCreate(root, "wt/config", "[core]\n"), "error: path is inside a git directory: wt/config");
+  EXPECT_EQ(doEdit(root, "wt/commondir", "../bare\n"), "error: path is inside a git directory: wt/commondir");
   // Not git's: a HEAD of another form, one of the two directories missing,
   // or a directory where objects and refs are files.
   const std::vector<std::pair<std::string, std::vector<std::string>>> plain = {
@@ -390,6 +397,8 @@ TEST_F(FileOps, WritesInsideAGitDirectoryOfAnyNameAreRefused) {
       {std::string(39, 'a'), {"objects/", "refs/"}},
       {"ref: refs/heads/main", {"objects/"}},
       {"ref: refs/heads/main", {"objects", "refs"}},
+      {"ref: refs/heads/main", {"commondir/"}},
+      {"ref:\0refs/heads/main", {"objects/", "refs/"}},
   };
   for (const auto& [head, entries] : plain) {
     SCOPED_TRACE(head);
@@ -427,6 +436,12 @@ TEST_F(FileOps, TheWriteThatWouldCompleteAGitDirectoryIsRefused) {
        {"create", "g/HEAD", "not a head", "created g/HEAD (10 bytes)"},
        {"edit", "g/HEAD", "ref: refs/heads/main\n", refused + "g/HEAD"},
        {"edit", "g/HEAD", "still not", "updated g/HEAD (9 bytes)"}},
+      {{"create", "g/HEAD", "ref:\nrefs/heads/main\n", "created g/HEAD (21 bytes)"},
+       {"create", "g/commondir", "../c\n", refused + "g/commondir"}},
+      {{"create", "g/commondir", "../c\n", "created g/commondir (5 bytes)"},
+       {"create", "g/HEAD", "ref: refs/heads/main\n", refused + "g/HEAD"},
+       {"create", "g/HEAD", "draft", "created g/HEAD (5 bytes)"},
+       {"edit", "g/HEAD", std::string(40, 'f'), refused + "g/HEAD"}},
   };
   for (const auto& steps : orders) {
     std::filesystem::remove_all(at("g"));
@@ -1287,8 +1302,17 @@ TEST(SwapRace, AFifoSwappedInNeverBlocks) {
     writeFile(file, "inside");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     std::atomic<bool> stop{false}, done{false};
+    // An edit renames its new file over the name, so when the FIFO stood
+    // there it is gone; only the swapper makes one, so when it sees none it
+    // truly has none and makes it again.
     std::thread swapper([&] {
-      while (!stop) ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+      for (unsigned n = 0; !stop; ++n) {
+        ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+        struct stat a, b;
+        if (n % 16 == 0 && ::lstat(file.c_str(), &a) == 0 && ::lstat(fifo.c_str(), &b) == 0 &&
+            !S_ISFIFO(a.st_mode) && !S_ISFIFO(b.st_mode) && ::unlink(fifo.c_str()) == 0)
+          ::mkfifo(fifo.c_str(), 0644);
+      }
     });
     std::set<std::string> seen;
     std::thread worker([&] {

@@ -433,6 +433,8 @@ TEST_F(Confinement, GitDirectoriesUnderOtherNamesAreNotTheModelsToChange) {
   const std::string config = "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = .\n"
                              "\tfsmonitor = \"touch " + owned + "\"\n";
   const std::string head = "ref: refs/heads/main\n";
+  const std::string common = "[core]\n\trepositoryformatversion = 1\n[extensions]\n\tworktreeConfig = true\n";
+  const std::string worktree = "[core]\n\tworktree = ..\n\tfsmonitor = \"touch " + owned + "\"\n";
   using Calls = std::vector<std::tuple<std::string, std::string, std::string>>;
   const std::vector<Calls> orders = {
       {{"c", "create_file", args("src/config", config)}, {"h", "create_file", args("src/HEAD", head)},
@@ -442,9 +444,22 @@ TEST_F(Confinement, GitDirectoriesUnderOtherNamesAreNotTheModelsToChange) {
       {{"o", "create_file", args("src/objects/.keep", "")}, {"h", "create_file", args("src/HEAD", "draft\n")},
        {"r", "create_file", args("src/refs/.keep", "")}, {"c", "create_file", args("src/config", config)},
        {"e", "edit_file", args("src/HEAD", head)}},
+      // Git skips line breaks after "ref:" too.
+      {{"o", "create_file", args("src/objects/.keep", "")}, {"r", "create_file", args("src/refs/.keep", "")},
+       {"c", "create_file", args("src/config", config)}, {"h", "create_file", args("src/HEAD", "ref:\nrefs/heads/main\n")}},
+      // A commondir sends git to objects, refs and the config in another
+      // directory, which lets the worktree's own config run the command.
+      {{"o", "create_file", args("common/objects/.keep", "")}, {"r", "create_file", args("common/refs/.keep", "")},
+       {"c", "create_file", args("common/config", common)}, {"w", "create_file", args("src/config.worktree", worktree)},
+       {"h", "create_file", args("src/HEAD", head)}, {"m", "create_file", args("src/commondir", "../common\n")}},
+      {{"o", "create_file", args("common/objects/.keep", "")}, {"r", "create_file", args("common/refs/.keep", "")},
+       {"c", "create_file", args("common/config", common)}, {"w", "create_file", args("src/config.worktree", worktree)},
+       {"m", "create_file", args("src/commondir", "../common\n")}, {"h", "create_file", args("src/HEAD", head)}},
   };
   for (const Calls& calls : orders) {
     std::filesystem::remove_all(real + "/src");
+    std::filesystem::remove_all(real + "/common");
+    std::filesystem::remove(owned);
     auto results = toolTurn(svc, calls, [&] { return run("go\n"); });
     // Exactly the last step was refused, and git takes src for no repository.
     const std::string& last = std::get<0>(calls.back());
@@ -461,6 +476,7 @@ TEST_F(Confinement, GitDirectoriesUnderOtherNamesAreNotTheModelsToChange) {
   // A repository whose git directory lives apart from its work tree, as
   // git init --separate-git-dir makes it: its files are git's too.
   std::filesystem::remove_all(real + "/src");
+  std::filesystem::remove(owned);
   ASSERT_EQ(std::system(("cd '" + real + "' && env -i PATH=/usr/bin:/bin HOME='" + home +
                          "' git init -q --separate-git-dir=gitdata >/dev/null 2>&1")
                             .c_str()),
