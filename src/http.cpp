@@ -253,6 +253,19 @@ std::string proxyVariable(const std::string& url) {
   return name;
 }
 
+std::string shownURL(std::string_view url) {
+  const size_t start = url.find("://");
+  if (start == std::string_view::npos) return std::string(url);
+  const std::string_view rest = url.substr(start + 3, url.find_first_of("/?#", start + 3) - (start + 3));
+  const size_t at = rest.rfind('@');
+  const size_t colon = rest.substr(0, at == std::string_view::npos ? 0 : at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + 3 + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + 3 + at);
+  return out;
+}
+
 std::shared_ptr<Client> newClient(std::string url, const std::vector<std::string>& headers, long timeout_ms,
                                   WaitHook onWait) {
   auto h = std::make_shared<Client>();
@@ -322,11 +335,11 @@ Result<Response> post(Client& h, const Body& body) {
   if (rc != CURLE_OK) {
     std::string reason = !h.refused.empty() ? h.refused : h.errbuf[0] ? h.errbuf : curl_easy_strerror(rc);
     auto facts = std::make_shared<ExchangeFacts>();
-    facts->url = h.url;
+    facts->url = shownURL(h.url);
     facts->transport = rc;
     if (char* at = nullptr; curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &at) == CURLE_OK && at) facts->endedAt = at;
     facts->proxyVariable = h.proxy_variable;
-    return fail(Error{"Post \"" + h.url + "\": " + reason, nullptr, std::move(facts)});
+    return fail(Error{"Post \"" + facts->url + "\": " + reason, nullptr, std::move(facts)});
   }
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &r.status);
   r.retryAfter = std::move(h.retry_after);

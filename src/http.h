@@ -73,6 +73,11 @@ struct Response {
 // ("*", an address range) makes it "".
 [[nodiscard]] std::string proxyVariable(const std::string& url);
 
+// url as it may be shown: a password in it becomes "xxxxx". The user part
+// ends at the last "@" of the authority, so an "@" of the password's own is
+// hidden too.
+[[nodiscard]] std::string shownURL(std::string_view url);
+
 }  // namespace http
 }  // namespace dorbin
 

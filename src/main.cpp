@@ -351,7 +351,7 @@ int run() {
   }
   // Where the key goes was chosen by a file the user may not have written.
   if (!report.baseURLFrom.empty())
-    writeErrRow("note: requests go to " + base_url + " (set by " + report.baseURLFrom + ")");
+    writeErrRow("note: requests go to " + http::shownURL(base_url) + " (set by " + report.baseURLFrom + ")");
   // The user's key pays for the model a cloned repository named.
   if (!report.modelFrom.empty() && report.keyFrom.empty())
     writeErrRow("note: model " + model + " (set by " + report.modelFrom + ")");

@@ -566,7 +566,7 @@ Result<Message> exchange(const Client& c, const History& messages, const std::ve
   auto m = interpretResponse(r->status, r->body, *c.IDs);
   if (!m) {
     auto facts = std::make_shared<ExchangeFacts>();
-    facts->url = c.BaseURL + "/chat/completions";
+    facts->url = http::shownURL(c.BaseURL + "/chat/completions");
     facts->status = r->status;
     facts->retryAfter = std::move(r->retryAfter);
     facts->body = std::move(r->body);
@@ -585,7 +585,7 @@ Result<Message> Client::Chat(const History& messages, const std::vector<Tool>& t
     return exchange(*this, messages, tools);
   } catch (const std::bad_alloc&) {
     // A history or reply too large for memory fails this exchange, not the program.
-    return fail("Post \"" + BaseURL + "/chat/completions\": " + std::strerror(ENOMEM));
+    return fail("Post \"" + http::shownURL(BaseURL + "/chat/completions") + "\": " + std::strerror(ENOMEM));
   }
 }
 

@@ -30,6 +30,23 @@ class ProxyVariable : public ::testing::Test {
   std::map<std::string, std::string> saved_;
 };
 
+// A password in the base URL is a secret: every line that shows the URL
+// hides it, and the rest stays as the user wrote it.
+TEST(ShownURL, HidesThePasswordOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://api.openai.com/v1", "https://api.openai.com/v1"},
+      {"http://u:secret@127.0.0.1:8080/v1", "http://u:xxxxx@127.0.0.1:8080/v1"},
+      {"HTTPS://u:se@cret@host/v1/chat/completions", "HTTPS://u:xxxxx@host/v1/chat/completions"},
+      {"http://:token@host", "http://:xxxxx@host"},
+      {"http://u:@host/v1", "http://u:xxxxx@host/v1"},
+      {"http://user@host:8080/v1", "http://user@host:8080/v1"},
+      {"http://host:8080/v1/a:b@c", "http://host:8080/v1/a:b@c"},
+      {"http://host:8080?a:b@c", "http://host:8080?a:b@c"},
+      {"http://host:8080#a:b@c", "http://host:8080#a:b@c"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(http::shownURL(url), want) << url;
+}
+
 // What libcurl takes, as measured with 7.88: HTTP_PROXY is never read, an
 // empty value is none, and a no_proxy entry that might keep the host direct
 // in any version names no variable.

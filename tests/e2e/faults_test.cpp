@@ -309,21 +309,52 @@ TEST(Faults, TheTimeLimitNamesItsSetting) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
 }
 
+// A port on 127.0.0.1 that nothing listens on.
+std::string closedPort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+// A password in the base URL shows nowhere: not in the note that says where
+// requests go, the URL hint, or the failed connection's error line.
+TEST(Faults, APasswordInTheBaseURLIsNeverShown) {
+  TempDir project;
+  ScriptedService svc;
+  svc.setHandler(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("Not Found", "text/plain");
+  });
+  const std::string shown = "http://u:xxxxx@127.0.0.1:" + std::to_string(svc.port());
+  writeFile(project / ".env", "OPENAI_API_KEY=sk-project\nOPENAI_BASE_URL=http://u:s3cret@127.0.0.1:" +
+                                  std::to_string(svc.port()) + "\n");
+  RunOptions o;
+  o.cwd = project.path();
+  o.input = "hello\n";
+  o.env = {{"HOME", project.path()}};
+  RunResult r = runDorbin(o);
+  EXPECT_EQ(r.err, "note: requests go to " + shown + " (set by .env)\nerror: api error 404: Not Found\nhint: requests go to " +
+                       shown + "/chat/completions; OPENAI_BASE_URL names the API's root, the part before "
+                       "/chat/completions (most servers serve it under /v1, such as http://127.0.0.1:8080/v1)\n");
+  const std::string closed = "http://u:xxxxx@127.0.0.1:" + closedPort();
+  writeFile(project / ".env", "OPENAI_API_KEY=sk-project\nOPENAI_BASE_URL=http://u:s3cret@" + closed.substr(15) + "\n");
+  r = runDorbin(o);
+  EXPECT_TRUE(r.err.starts_with("note: requests go to " + closed + " (set by .env)\nerror: Post \"" + closed +
+                                "/chat/completions\": "))
+      << r.err;
+  EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+}
+
 // A connection that fails through a proxy names the variable that chose it,
 // never its value, which may hold a password; one that libcurl does not read,
 // or that no_proxy sets aside, is not named.
 TEST(Faults, AFailedConnectionNamesTheProxyVariableThatApplies) {
-  const auto closedPort = [] {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return std::to_string(ntohs(a.sin_port));
-  };
   const std::string service = "127.0.0.1:" + closedPort();
   const std::string proxy = "http://user:s3cret@127.0.0.1:" + closedPort();
   struct Case {
