@@ -118,7 +118,10 @@ bool looksLikeToolCallText(std::string_view content, std::span<const std::string
   for (std::string_view marker : {"<tool_call>", "<|python_start|>", "[TOOL_CALLS]", "<function="})
     if (text.starts_with(marker)) return true;
   if (!text.starts_with('{')) return false;
-  auto v = json::parse(text);
+  // Of a reply that is one large object, only what is looked at is built.
+  static const json::Shape kindOnly{{}, true};
+  static const json::Shape call{{{"name", &kindOnly}, {"arguments", &kindOnly}, {"parameters", &kindOnly}}};
+  auto v = json::parse(text, &call);
   if (!v || v->kind != json::Kind::Object) return false;
   const json::Value* name = nullptr;
   bool arguments = false;

@@ -412,6 +412,13 @@ struct Builder {
     Open& top = open.back();
     shape = top.shape;
     if (top.value->kind == Kind::Array) {
+      // Nothing after these is read: a reply's first choice, or the item at
+      // which a list of records fails.
+      const std::vector<Value>& items = top.value->items;
+      if (shape && !items.empty() &&
+          (shape->firstOnly ||
+           (shape->recordsOnly && items.back().kind != Kind::Object && items.back().kind != Kind::Null)))
+        return skipValue(in, open.size()) ? Next::Done : Next::Failed;
       slot = &top.value->items.emplace_back();
       return Next::Slot;
     }
@@ -514,6 +521,26 @@ Result<Value> parse(std::string_view in, const Shape* shape) {
     return fail(std::move(lex.err));
   }
   return v;
+}
+
+Status eachItem(std::string_view array, size_t from, const Shape* shape, const std::function<Status(Value&)>& f) {
+  Lexer lex{array.data(), array.data(), array.data() + array.size(), {}};
+  lex.skipSpace();
+  if (lex.p == lex.end || *lex.p != '[') return std::nullopt;
+  ++lex.p;
+  for (size_t i = 0;; ++i) {
+    lex.skipSpace();
+    if (lex.p == lex.end || *lex.p == ']') return std::nullopt;
+    const char* start = lex.p;
+    if (!skipValue(lex, 1)) return std::nullopt;
+    if (i >= from) {
+      auto item = parse(std::string_view(start, static_cast<size_t>(lex.p - start)), shape);
+      if (!item) return std::nullopt;
+      if (Status s = f(*item)) return s;
+    }
+    lex.skipSpace();
+    if (lex.p != lex.end && *lex.p == ',') ++lex.p;
+  }
 }
 
 int matchField(std::string_view key, std::initializer_list<std::string_view> names) {

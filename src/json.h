@@ -3,6 +3,7 @@
 #ifndef DORBIN_JSON_H_
 #define DORBIN_JSON_H_
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -56,6 +57,12 @@ inline constexpr int kMaxDepth = 10000;
 struct Shape {
   std::vector<std::pair<std::string_view, const Shape*>> members;
   bool raw = false;
+  // As the shape of an array's items: only the first item is built (the
+  // rest are checked and passed over; eachItem reads them one at a time).
+  bool firstOnly = false;
+  // As the shape of an array's items: each must be an object or null, so
+  // after one that is not, where the decoding stops, no item is built.
+  bool recordsOnly = false;
 };
 
 // Reads exactly one JSON value surrounded by nothing but white space. Escapes
@@ -64,6 +71,13 @@ struct Shape {
 // byte 3)" or "unexpected end of JSON input". With a shape, only the members
 // it names are built; the input must be valid JSON all the same.
 [[nodiscard]] Result<Value> parse(std::string_view in, const Shape* shape = nullptr);
+
+// Calls f with each item of the array whose whole text is array (the raw
+// text of an array parse read), from the item numbered from on, each read
+// by shape and dropped before the next is read; stops at the first status f
+// returns. Text that is not one array answers nothing.
+[[nodiscard]] Status eachItem(std::string_view array, size_t from, const Shape* shape,
+                              const std::function<Status(Value&)>& f);
 
 // "null", "string", "number", ... as used in decode errors.
 [[nodiscard]] const char* kindName(Kind k) noexcept;

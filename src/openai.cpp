@@ -16,9 +16,11 @@ bool unsafeHeaderValue(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// By the grammar: one value with nothing but white space around it.
+// By the grammar: one value with nothing but white space around it. Only
+// its kind is kept: the arguments are read again only by the tool.
 bool isObjectText(std::string_view text) {
-  auto v = json::parse(text);
+  static const json::Shape kindOnly{{}, true};
+  auto v = json::parse(text, &kindOnly);
   return v && v->kind == json::Kind::Object;
 }
 
@@ -63,7 +65,10 @@ using json::Value;
 const json::Shape kKindOnly{{}, true};
 const json::Shape kFunctionShape{{{"name", &kKindOnly}, {"arguments", &kKindOnly}}};
 const json::Shape kCallShape{
-    {{"id", &kKindOnly}, {"type", &kKindOnly}, {"function", &kFunctionShape}, {"extra_content", &kKindOnly}}};
+    {{"id", &kKindOnly}, {"type", &kKindOnly}, {"function", &kFunctionShape}, {"extra_content", &kKindOnly}},
+    false,
+    false,
+    true};
 const json::Shape kPartShape{{{"type", &kKindOnly}, {"text", &kKindOnly}}};
 const json::Shape kMessageShape{{{"role", &kKindOnly},
                                  {"content", &kPartShape},
@@ -74,8 +79,10 @@ const json::Shape kMessageShape{{{"role", &kKindOnly},
                                  {"reasoning_details", &kKindOnly},
                                  {"thinking_blocks", &kKindOnly}}};
 const json::Shape kChoiceErrorShape{{{"message", &kKindOnly}}};
+// Only the first choice is kept; the others are read one at a time, to fail
+// the reply as the first would.
 const json::Shape kChoiceShape{
-    {{"message", &kMessageShape}, {"finish_reason", &kKindOnly}, {"error", &kChoiceErrorShape}}};
+    {{"message", &kMessageShape}, {"finish_reason", &kKindOnly}, {"error", &kChoiceErrorShape}}, false, true};
 const json::Shape kAPIErrorShape{{{"message", &kKindOnly}, {"type", &kKindOnly}}};
 const json::Shape kUsageShape{{{"prompt_tokens", &kKindOnly}}};
 const json::Shape kResponseShape{{{"choices", &kChoiceShape}, {"error", &kAPIErrorShape}, {"usage", &kUsageShape}}};
@@ -278,7 +285,14 @@ Status decodeResponse(Value& v, chatResponse& out) {
   for (auto& [key, val] : v.members) {
     Status s;
     switch (json::matchField(key, {"choices", "error", "usage"})) {
-      case 0: s = decodeList(val, out.Choices, "choices", decodeChoice); break;
+      case 0:
+        s = decodeList(val, out.Choices, "choices", decodeChoice);
+        if (!s && val.kind == Kind::Array)
+          s = json::eachItem(val.raw, 1, &kChoiceShape, [](Value& item) {
+            chatChoice dropped;
+            return decodeChoice(item, dropped);
+          });
+        break;
       case 1: s = decodeAPIError(val, out.Error); break;
       case 2: decodeUsage(val, out.PromptTokens); break;
       default: break;

@@ -110,7 +110,11 @@ namespace {
 std::string dispatch(const std::string& root, std::string_view name, std::string_view argsJSON, size_t readLimit) {
   std::string path, content;
   if (!argsJSON.empty()) {
-    auto v = json::parse(argsJSON);
+    // Only the two fields are built; an array is refused whatever it holds,
+    // so of it only the kind is kept.
+    static const json::Shape kindOnly{{}, true};
+    static const json::Shape fields{{{"path", &kindOnly}, {"content", &kindOnly}}};
+    auto v = json::parse(argsJSON, trimSpace(argsJSON).starts_with('[') ? &kindOnly : &fields);
     if (!v) return "error: invalid arguments: " + v.error().text;
     if (v->kind == json::Kind::Object) {
       // Two members for one field would let the trace line show one path

@@ -100,6 +100,35 @@ struct ResponseCase {
   bool ok;
 };
 
+// Only the first choice is kept, but every later one is read as it is, so a
+// later choice of the wrong kind fails the reply as the first would; a list
+// of calls fails at its first item that is not a record, whatever follows.
+TEST(InterpretResponse, ChoicesAfterTheFirstAndItemsAfterAWrongOneFailAlike) {
+  const std::string ok = R"({"message":{"content":"first"}})";
+  const std::string call = R"({"id":"a","type":"function","function":{"name":"read_file","arguments":"{}"}})";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"choices":[)" + ok + R"(,{"message":5}]})", R"(cannot decode number into record field "message")"},
+      {R"({"choices":[)" + ok + R"(,null,"x"]})", R"(cannot decode string into record in list field "choices")"},
+      {R"({"choices":[)" + ok + R"(,{"message":{"content":"x"}},[]]})",
+       R"(cannot decode array into record in list field "choices")"},
+      {R"({"choices":[)" + ok + R"(,{"message":{"tool_calls":[7]}}]})",
+       R"(cannot decode number into record in list field "tool_calls")"},
+      {R"({"choices":[)" + ok + R"(,{"finish_reason":[]}]})", R"(cannot decode array into text field "finish_reason")"},
+      {R"({"choices":[{"message":{"tool_calls":[)" + call + R"(,7,{"id":[]},"x"]}}]})",
+       R"(cannot decode number into record in list field "tool_calls")"},
+      {R"({"choices":[{"message":{"tool_calls":[)" + call + R"(,null,{"id":[]},7]}}]})",
+       R"(cannot decode array into text field "id")"},
+      {R"({"choices":[)" + ok + R"(,0,}})", "invalid character '}' looking for beginning of value (at byte 46)"},
+  };
+  for (const auto& [body, want] : cases) {
+    SCOPED_TRACE(body);
+    CallIDs ids;
+    auto r = interpretResponse(200, body, ids);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "decode response: " + want + "; body=" + body);
+  }
+}
+
 TEST(InterpretResponse, AppliesTheFailureOrder) {
   const std::string choices = R"({"choices":[{"message":{"role":"assistant","content":"first"}},{"message":{"content":"second"}}]})";
   const ResponseCase cases[] = {

@@ -703,6 +703,80 @@ TEST_F(Confinement, AMemberNobodyReadsCostsNoMemory) {
   EXPECT_EQ(r.out, banner("gpt-4o-mini", root) + "\n> fits\n\n> \n");
 }
 
+// Millions of small values where the decoding does read (choices after the
+// first, a list of calls, a reply text or arguments that are one large
+// object) once took up to 250 times the reply's size. Each 30 MB reply here
+// fits, with what the turn does after it, in four times 32 MiB beyond the
+// idle process.
+TEST_F(Confinement, ManyValuesWhereTheyAreReadCostLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be set under ASan";
+#endif
+  // About 30 MB of one value repeated (15 million numbers, 6 million nulls).
+  const auto many = [](std::string head, const char* each, std::string tail, size_t bytes = 30 << 20) {
+    const size_t values = bytes / std::strlen(each);
+    head.reserve(head.size() + values * std::strlen(each) + tail.size());
+    for (size_t i = 0; i < values; ++i) head += each;
+    head.pop_back();  // the last separator
+    return head + tail;
+  };
+  const std::string first = R"({"choices":[{"message":{"role":"assistant","content":"fits"}},)";
+  const std::string listOfRecords = R"(cannot decode number into record in list field )";
+  struct Case {
+    std::string label, body, out, errStart;
+  };
+  const Case cases[] = {
+      {"choices after the first, null", many(first, "null,", "]}"), "fits\n", ""},
+      {"choices after the first, numbers", many(first, "0,", "]}"), "",
+       "error: decode response: " + listOfRecords + "\"choices\"; body="},
+      {"a list of calls that are numbers", many(R"({"choices":[{"message":{"tool_calls":[)", "0,", "]}}]}"), "",
+       "error: decode response: " + listOfRecords + "\"tool_calls\"; body="},
+      {"a reply text that is one large object",
+       many(R"({"choices":[{"message":{"content":"{\"name\":\"read_file\",\"arguments\":{},\"x\":[)", "0,",
+            "]}\"}}]}"),
+       "", "note: that reply looks like a tool call written as text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_LT(c.body.size(), size_t{32 << 20});
+    svc.push(Reply{200, c.body, "application/octet-stream"});
+    RunOptions o;
+    o.cwd = root;
+    o.input = "hello\n";
+    o.env = serviceEnv(svc, root);
+    o.shell_first = "ulimit -v " + std::to_string(80000 + 4 * 32 * 1024);
+    RunResult r = runDorbin(o);
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_TRUE(r.err.starts_with(c.errStart)) << r.err.substr(0, 300);
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, banner("gpt-4o-mini", root) + "\n> " + c.out + "\n> \n");
+    }
+  }
+  // Arguments that are one large object: the call runs, and the next request
+  // carries them as they came; one large array is refused and goes back as {}.
+  writeFile(real + "/a.txt", "inside");
+  const std::string object = many(R"({"path":"a.txt","x":[)", "0,", "]}", 15 << 20);
+  const std::string array = many("[", "0,", "]", 15 << 20);
+  svc.pushToolCalls({{"c1", "read_file", object}, {"c2", "read_file", array}});
+  svc.pushText("done");
+  RunOptions o;
+  o.cwd = root;
+  o.input = "hello\n";
+  o.env = serviceEnv(svc, root);
+  o.shell_first = "ulimit -v " + std::to_string(80000 + 4 * 32 * 1024);
+  RunResult r = runDorbin(o);
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.ends_with("\ndone\n\n> \n")) << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 300));
+  auto reqs = svc.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_NE(reqs.back().body.find("inside"), std::string::npos);
+  EXPECT_NE(reqs.back().body.find(R"({"id":"c2","type":"function","function":{"name":"read_file","arguments":"{}"}})"),
+            std::string::npos);
+  EXPECT_NE(reqs.back().body.find("error: invalid arguments: cannot decode array into the arguments record"),
+            std::string::npos);
+}
+
 TEST_F(Confinement, TooLargeForMemoryIsAnErrorNotAnAbort) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit cannot be set under ASan";
