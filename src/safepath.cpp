@@ -328,10 +328,10 @@ bool guardDir(Walk& w, int dir, const std::string& path, const struct stat& st, 
     if (S_ISREG(gst.st_mode)) {
       auto text = head(dir, ".git");
       if (!text) return checkFailed(out, path + "/.git", "open");
+      // As git reads it: the whole file, less the line breaks at its end.
       std::string_view line = *text;
-      line = line.substr(0, line.find('\n'));
-      while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-      if (line.starts_with("gitdir: ")) {
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+      if (line.starts_with("gitdir: ") && line.size() > 8) {
         line.remove_prefix(8);
         const std::string named = cleanPath(line[0] == '/' ? std::string(line) : path + "/" + std::string(line));
         if (auto rest = w.inside(named)) {

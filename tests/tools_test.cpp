@@ -473,6 +473,11 @@ TEST_F(FileOps, TheDirectoryAGitFileNamesIsGits) {
     EXPECT_EQ(doCreate(root, "other/notes", "x"), "created other/notes (1 bytes)");
     EXPECT_EQ(doDelete(root, "other/notes"), "deleted other/notes");
   }
+  // Git reads the whole file less its closing line breaks: spaces are part
+  // of the name.
+  ASSERT_TRUE(mkdir("spaced "));
+  writeFile(at(".git"), "gitdir: spaced \r\n");
+  EXPECT_EQ(doCreate(root, "spaced /config", "x"), refused + "spaced /config");
   // One that names a place outside the root, or a file, names nothing here.
   for (const std::string& named : {std::string("/elsewhere/.git"), std::string("gitdata/config")}) {
     writeFile(at(".git"), "gitdir: " + named);
