@@ -254,15 +254,23 @@ std::string proxyVariable(const std::string& url) {
 }
 
 std::string shownURL(std::string_view url) {
-  const size_t start = url.find("://");
+  size_t start = url.find("://");
   if (start == std::string_view::npos) return std::string(url);
-  const std::string_view rest = url.substr(start + 3, url.find_first_of("/?#", start + 3) - (start + 3));
+  start += 3;
+  while (start < url.size() && url[start] == '/') ++start;  // libcurl reads http:///host as http://host
+  // A URL libcurl reads has its user part in the authority; one it cannot
+  // read may hold a password with a "/", "?" or "#" in it, so there
+  // everything to the last "@" counts as the user part.
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  const bool parsed = u && curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK;
+  std::string_view rest = url.substr(start);
+  if (parsed) rest = rest.substr(0, rest.find_first_of("/?#"));
   const size_t at = rest.rfind('@');
   const size_t colon = rest.substr(0, at == std::string_view::npos ? 0 : at).find(':');
   if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + 3 + colon + 1));
+  std::string out(url.substr(0, start + colon + 1));
   out += "xxxxx";
-  out += url.substr(start + 3 + at);
+  out += url.substr(start + at);
   return out;
 }
 

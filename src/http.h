@@ -74,8 +74,8 @@ struct Response {
 [[nodiscard]] std::string proxyVariable(const std::string& url);
 
 // url as it may be shown: a password in it becomes "xxxxx". The user part
-// ends at the last "@" of the authority, so an "@" of the password's own is
-// hidden too.
+// ends at the last "@" of the authority (of the whole text, for a URL
+// libcurl cannot read), so an "@" or "/" of the password's own is hidden too.
 [[nodiscard]] std::string shownURL(std::string_view url);
 
 }  // namespace http

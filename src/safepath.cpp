@@ -235,13 +235,13 @@ bool readLink(int fd, std::string& out) {
   return true;
 }
 
-// Whether text begins as git's HEAD does: "ref:", any white space (line
-// breaks too), and then "refs/", or a hexadecimal object name. Git reads no
-// further.
+// Whether text begins as git's HEAD does: "ref:", any of git's white space
+// (line breaks too), and then "refs/", or a hexadecimal object name. Git
+// reads no further.
 bool headForm(std::string_view text) {
   if (text.starts_with("ref:")) {
     text.remove_prefix(4);
-    while (!text.empty() && (text[0] == ' ' || (text[0] >= '\t' && text[0] <= '\r'))) text.remove_prefix(1);
+    while (!text.empty() && std::string_view(" \t\n\r").find(text[0]) != std::string_view::npos) text.remove_prefix(1);
     return text.starts_with("refs/");
   }
   size_t hex = 0;
@@ -275,6 +275,16 @@ Seen standsAt(int dir, const char* name, mode_t kind) {
   return (st.st_mode & S_IFMT) == kind || S_ISLNK(st.st_mode) ? Seen::Yes : Seen::No;
 }
 
+// Whether git can enter name in dir, which is all it asks of objects and
+// refs: a directory, a link (followed), or a file with an execute bit.
+Seen enterable(int dir, const char* name) {
+  struct stat st;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? Seen::No : Seen::Failed;
+  return S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) ? Seen::Yes
+                                                                                                        : Seen::No;
+}
+
 // Whether dir holds a HEAD of git's form: a link (whatever it names) or a
 // regular file that begins as git's HEAD does. On failure, op names the call.
 Seen holdsHead(int dir, const char*& op) {
@@ -304,7 +314,7 @@ Seen gitShape(int dir, bool hasHead, std::string_view making, std::string& check
   }
   for (const char* name : {"objects", "refs"}) {
     if (making == name) continue;
-    const Seen s = standsAt(dir, name, S_IFDIR);
+    const Seen s = enterable(dir, name);
     if (s != Seen::Yes) {
       checked = name;
       return s;

@@ -43,6 +43,13 @@ TEST(ShownURL, HidesThePasswordOnly) {
       {"http://host:8080/v1/a:b@c", "http://host:8080/v1/a:b@c"},
       {"http://host:8080?a:b@c", "http://host:8080?a:b@c"},
       {"http://host:8080#a:b@c", "http://host:8080#a:b@c"},
+      {"http://u:p@host:8080/v1/a@b", "http://u:xxxxx@host:8080/v1/a@b"},
+      {"http:///u:secret@127.0.0.1:8080/v1", "http:///u:xxxxx@127.0.0.1:8080/v1"},
+      {"http:////u:secret@host/v1", "http:////u:xxxxx@host/v1"},
+      // libcurl refuses these, but the error line shows them.
+      {"http://u:se/cret@host/v1", "http://u:xxxxx@host/v1"},
+      {"http://u:se?cret@host/v1", "http://u:xxxxx@host/v1"},
+      {"http://u:se#cret@host/v1", "http://u:xxxxx@host/v1"},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(http::shownURL(url), want) << url;
 }

@@ -358,7 +358,7 @@ TEST_F(FileOps, EditEndedBySignalsLeavesTheOldContentOrTheNew) {
 // there. Writes inside one are refused; reads and listings work.
 TEST_F(FileOps, WritesInsideAGitDirectoryOfAnyNameAreRefused) {
   const std::string heads[] = {"ref: refs/heads/main\n", "ref:\trefs/x", "ref:\nrefs/heads/main\n",
-                               "ref:\r\n\f refs/x", std::string(40, 'a') + "\n", std::string(64, 'F')};
+                               "ref:\r\n\t refs/x", std::string(40, 'a') + "\n", std::string(64, 'F')};
   for (const std::string& head : heads) {
     SCOPED_TRACE(head);
     std::filesystem::remove_all(at("src"));
@@ -390,6 +390,11 @@ TEST_F(FileOps, WritesInsideAGitDirectoryOfAnyNameAreRefused) {
   writeFile(at("wt/commondir"), "../elsewhere\n");
   EXPECT_EQ(doCreate(root, "wt/config", "[core]\n"), "error: path is inside a git directory: wt/config");
   EXPECT_EQ(doEdit(root, "wt/commondir", "../bare\n"), "error: path is inside a git directory: wt/commondir");
+  // Git asks only that it may enter objects and refs: a file with an execute bit will do.
+  ASSERT_TRUE(mkdir("x") && mkdir("x/objects"));
+  writeFile(at("x/refs"), "");
+  ASSERT_EQ(::chmod(at("x/refs").c_str(), 0755), 0);
+  EXPECT_EQ(doCreate(root, "x/HEAD", "ref: refs/heads/main\n"), "error: path is inside a git directory: x/HEAD");
   // Not git's: a HEAD of another form, one of the two directories missing,
   // or a directory where objects and refs are files.
   const std::vector<std::pair<std::string, std::vector<std::string>>> plain = {
@@ -398,6 +403,8 @@ TEST_F(FileOps, WritesInsideAGitDirectoryOfAnyNameAreRefused) {
       {"ref: refs/heads/main", {"objects/"}},
       {"ref: refs/heads/main", {"objects", "refs"}},
       {"ref: refs/heads/main", {"commondir/"}},
+      {"ref:\vrefs/heads/main", {"objects/", "refs/"}},
+      {"ref:\frefs/heads/main", {"objects/", "refs/"}},
       {"ref:\0refs/heads/main", {"objects/", "refs/"}},
   };
   for (const auto& [head, entries] : plain) {
