@@ -523,23 +523,18 @@ Result<Value> parse(std::string_view in, const Shape* shape) {
   return v;
 }
 
-Status eachItem(std::string_view array, size_t from, const Shape* shape, const std::function<Status(Value&)>& f) {
-  Lexer lex{array.data(), array.data(), array.data() + array.size(), {}};
-  lex.skipSpace();
-  if (lex.p == lex.end || *lex.p != '[') return std::nullopt;
-  ++lex.p;
-  for (size_t i = 0;; ++i) {
+Status eachItem(std::string_view rest, const Shape* shape, const std::function<Status(Value&)>& f) {
+  Lexer lex{rest.data(), rest.data(), rest.data() + rest.size(), {}};
+  for (;;) {
     lex.skipSpace();
-    if (lex.p == lex.end || *lex.p == ']') return std::nullopt;
+    if (lex.p == lex.end || *lex.p != ',') return std::nullopt;
+    ++lex.p;
+    lex.skipSpace();
     const char* start = lex.p;
     if (!skipValue(lex, 1)) return std::nullopt;
-    if (i >= from) {
-      auto item = parse(std::string_view(start, static_cast<size_t>(lex.p - start)), shape);
-      if (!item) return std::nullopt;
-      if (Status s = f(*item)) return s;
-    }
-    lex.skipSpace();
-    if (lex.p != lex.end && *lex.p == ',') ++lex.p;
+    auto item = parse(std::string_view(start, static_cast<size_t>(lex.p - start)), shape);
+    if (!item) return std::nullopt;
+    if (Status s = f(*item)) return s;
   }
 }
 

@@ -72,12 +72,11 @@ struct Shape {
 // it names are built; the input must be valid JSON all the same.
 [[nodiscard]] Result<Value> parse(std::string_view in, const Shape* shape = nullptr);
 
-// Calls f with each item of the array whose whole text is array (the raw
-// text of an array parse read), from the item numbered from on, each read
-// by shape and dropped before the next is read; stops at the first status f
-// returns. Text that is not one array answers nothing.
-[[nodiscard]] Status eachItem(std::string_view array, size_t from, const Shape* shape,
-                              const std::function<Status(Value&)>& f);
+// Calls f with each item in rest, the text of an array after one of its
+// items (as parse left it: ", item, item]"), each read by shape and dropped
+// before the next is read; stops at the first status f returns. Text of
+// another form ends the reading.
+[[nodiscard]] Status eachItem(std::string_view rest, const Shape* shape, const std::function<Status(Value&)>& f);
 
 // "null", "string", "number", ... as used in decode errors.
 [[nodiscard]] const char* kindName(Kind k) noexcept;

@@ -287,11 +287,17 @@ Status decodeResponse(Value& v, chatResponse& out) {
     switch (json::matchField(key, {"choices", "error", "usage"})) {
       case 0:
         s = decodeList(val, out.Choices, "choices", decodeChoice);
-        if (!s && val.kind == Kind::Array)
-          s = json::eachItem(val.raw, 1, &kChoiceShape, [](Value& item) {
-            chatChoice dropped;
-            return decodeChoice(item, dropped);
-          });
+        if (!s && val.kind == Kind::Array && !val.items.empty()) {
+          const std::string_view first = val.items.front().raw;
+          const char* after = first.data() + first.size();
+          const std::string_view rest(after, static_cast<size_t>(val.raw.data() + val.raw.size() - after));
+          const size_t next = rest.find_first_not_of(" \t\n\r");
+          if (next != std::string_view::npos && rest[next] == ',')
+            s = json::eachItem(rest, &kChoiceShape, [](Value& item) {
+              chatChoice dropped;
+              return decodeChoice(item, dropped);
+            });
+        }
         break;
       case 1: s = decodeAPIError(val, out.Error); break;
       case 2: decodeUsage(val, out.PromptTokens); break;
