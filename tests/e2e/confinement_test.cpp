@@ -736,16 +736,19 @@ TEST_F(Confinement, ManyValuesWhereTheyAreReadCostLittleMemory) {
             "]}\"}}]}"),
        "", "note: that reply looks like a tool call written as text"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    ASSERT_LT(c.body.size(), size_t{32 << 20});
-    svc.push(Reply{200, c.body, "application/octet-stream"});
+  const auto limited = [&] {
     RunOptions o;
     o.cwd = root;
     o.input = "hello\n";
     o.env = serviceEnv(svc, root);
     o.shell_first = "ulimit -v " + std::to_string(80000 + 4 * 32 * 1024);
-    RunResult r = runDorbin(o);
+    return runDorbin(o);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_LT(c.body.size(), size_t{32 << 20});
+    svc.push(Reply{200, c.body, "application/octet-stream"});
+    RunResult r = limited();
     EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
     EXPECT_TRUE(r.err.starts_with(c.errStart)) << r.err.substr(0, 300);
     if (!c.out.empty()) {
@@ -759,12 +762,7 @@ TEST_F(Confinement, ManyValuesWhereTheyAreReadCostLittleMemory) {
   const std::string array = many("[", "0,", "]", 15 << 20);
   svc.pushToolCalls({{"c1", "read_file", object}, {"c2", "read_file", array}});
   svc.pushText("done");
-  RunOptions o;
-  o.cwd = root;
-  o.input = "hello\n";
-  o.env = serviceEnv(svc, root);
-  o.shell_first = "ulimit -v " + std::to_string(80000 + 4 * 32 * 1024);
-  RunResult r = runDorbin(o);
+  RunResult r = limited();
   EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.ends_with("\ndone\n\n> \n")) << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 300));

@@ -85,8 +85,8 @@ std::string brotlied(const std::string& in) {
   return out;
 }
 
-TEST(Faults, RefusedConnection) {
-  TempDir project;
+// A port on 127.0.0.1 that nothing listens on.
+std::string closedPort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -95,7 +95,12 @@ TEST(Faults, RefusedConnection) {
   ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(s);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1";
+  return std::to_string(ntohs(a.sin_port));
+}
+
+TEST(Faults, RefusedConnection) {
+  TempDir project;
+  const std::string url = "http://127.0.0.1:" + closedPort() + "/v1";
   expectFailedTurns(ask(url, project), project, "Post \"" + url + "/chat/completions\": ");
 }
 
@@ -307,19 +312,6 @@ TEST(Faults, TheTimeLimitNamesItsSetting) {
       "\nhint: no reply within DORBIN_TIMEOUT (1 s); slow local models need more (0: no limit)\n"))
       << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
-}
-
-// A port on 127.0.0.1 that nothing listens on.
-std::string closedPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return std::to_string(ntohs(a.sin_port));
 }
 
 // A password in the base URL shows nowhere: not in the note that says where
