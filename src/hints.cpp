@@ -119,8 +119,8 @@ bool looksLikeToolCallText(std::string_view content, std::span<const std::string
     if (text.starts_with(marker)) return true;
   if (!text.starts_with('{')) return false;
   // Of a reply that is one large object, only what is looked at is built.
-  static const json::Shape kindOnly{{}, true};
-  static const json::Shape call{{{"name", &kindOnly}, {"arguments", &kindOnly}, {"parameters", &kindOnly}}};
+  static const json::Shape call{
+      {{"name", &json::kKindOnly}, {"arguments", &json::kKindOnly}, {"parameters", &json::kKindOnly}}};
   auto v = json::parse(text, &call);
   if (!v || v->kind != json::Kind::Object) return false;
   const json::Value* name = nullptr;

@@ -523,8 +523,11 @@ Result<Value> parse(std::string_view in, const Shape* shape) {
   return v;
 }
 
-Status eachItem(std::string_view rest, const Shape* shape, const std::function<Status(Value&)>& f) {
-  Lexer lex{rest.data(), rest.data(), rest.data() + rest.size(), {}};
+Status eachUnbuiltItem(const Value& array, const Shape* shape, const std::function<Status(Value&)>& f) {
+  if (array.kind != Kind::Array || array.items.empty()) return std::nullopt;
+  const std::string_view last = array.items.back().raw;
+  const char* from = last.data() + last.size();
+  Lexer lex{from, from, array.raw.data() + array.raw.size(), {}};
   for (;;) {
     lex.skipSpace();
     if (lex.p == lex.end || *lex.p != ',') return std::nullopt;

@@ -58,12 +58,15 @@ struct Shape {
   std::vector<std::pair<std::string_view, const Shape*>> members;
   bool raw = false;
   // As the shape of an array's items: only the first item is built (the
-  // rest are checked and passed over; eachItem reads them one at a time).
+  // rest are checked and passed over; eachUnbuiltItem reads them).
   bool firstOnly = false;
   // As the shape of an array's items: each must be an object or null, so
   // after one that is not, where the decoding stops, no item is built.
   bool recordsOnly = false;
 };
+
+// The shape that keeps of a value only its kind (and a scalar whole).
+inline const Shape kKindOnly{{}, true};
 
 // Reads exactly one JSON value surrounded by nothing but white space. Escapes
 // are resolved; invalid UTF-8 and escaped lone surrogates become U+FFFD.
@@ -72,11 +75,10 @@ struct Shape {
 // it names are built; the input must be valid JSON all the same.
 [[nodiscard]] Result<Value> parse(std::string_view in, const Shape* shape = nullptr);
 
-// Calls f with each item in rest, the text of an array after one of its
-// items (as parse left it: ", item, item]"), each read by shape and dropped
-// before the next is read; stops at the first status f returns. Text of
-// another form ends the reading.
-[[nodiscard]] Status eachItem(std::string_view rest, const Shape* shape, const std::function<Status(Value&)>& f);
+// Calls f with each item of array (as parse left it) past those it built,
+// each read from the raw text by shape and dropped before the next is read;
+// stops at the first status f returns.
+[[nodiscard]] Status eachUnbuiltItem(const Value& array, const Shape* shape, const std::function<Status(Value&)>& f);
 
 // "null", "string", "number", ... as used in decode errors.
 [[nodiscard]] const char* kindName(Kind k) noexcept;

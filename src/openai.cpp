@@ -19,8 +19,7 @@ bool unsafeHeaderValue(std::string_view v) {
 // By the grammar: one value with nothing but white space around it. Only
 // its kind is kept: the arguments are read again only by the tool.
 bool isObjectText(std::string_view text) {
-  static const json::Shape kindOnly{{}, true};
-  auto v = json::parse(text, &kindOnly);
+  auto v = json::parse(text, &json::kKindOnly);
   return v && v->kind == json::Kind::Object;
 }
 
@@ -62,7 +61,7 @@ using json::Value;
 // over unbuilt, so a reply that is mostly a member nobody reads costs no
 // more than its bytes. A text field needs no more of a container than its
 // kind, to refuse it.
-const json::Shape kKindOnly{{}, true};
+using json::kKindOnly;
 const json::Shape kFunctionShape{{{"name", &kKindOnly}, {"arguments", &kKindOnly}}};
 const json::Shape kCallShape{
     {{"id", &kKindOnly}, {"type", &kKindOnly}, {"function", &kFunctionShape}, {"extra_content", &kKindOnly}},
@@ -287,17 +286,11 @@ Status decodeResponse(Value& v, chatResponse& out) {
     switch (json::matchField(key, {"choices", "error", "usage"})) {
       case 0:
         s = decodeList(val, out.Choices, "choices", decodeChoice);
-        if (!s && val.kind == Kind::Array && !val.items.empty()) {
-          const std::string_view first = val.items.front().raw;
-          const char* after = first.data() + first.size();
-          const std::string_view rest(after, static_cast<size_t>(val.raw.data() + val.raw.size() - after));
-          const size_t next = rest.find_first_not_of(" \t\n\r");
-          if (next != std::string_view::npos && rest[next] == ',')
-            s = json::eachItem(rest, &kChoiceShape, [](Value& item) {
-              chatChoice dropped;
-              return decodeChoice(item, dropped);
-            });
-        }
+        if (!s)
+          s = json::eachUnbuiltItem(val, &kChoiceShape, [](Value& item) {
+            chatChoice dropped;
+            return decodeChoice(item, dropped);
+          });
         break;
       case 1: s = decodeAPIError(val, out.Error); break;
       case 2: decodeUsage(val, out.PromptTokens); break;

@@ -112,9 +112,8 @@ std::string dispatch(const std::string& root, std::string_view name, std::string
   if (!argsJSON.empty()) {
     // Only the two fields are built; an array is refused whatever it holds,
     // so of it only the kind is kept.
-    static const json::Shape kindOnly{{}, true};
-    static const json::Shape fields{{{"path", &kindOnly}, {"content", &kindOnly}}};
-    auto v = json::parse(argsJSON, trimSpace(argsJSON).starts_with('[') ? &kindOnly : &fields);
+    static const json::Shape fields{{{"path", &json::kKindOnly}, {"content", &json::kKindOnly}}};
+    auto v = json::parse(argsJSON, trimSpace(argsJSON).starts_with('[') ? &json::kKindOnly : &fields);
     if (!v) return "error: invalid arguments: " + v.error().text;
     if (v->kind == json::Kind::Object) {
       // Two members for one field would let the trace line show one path

@@ -616,6 +616,26 @@ std::map<std::string, std::string> toolTurn(ScriptedService& svc,
   return reqs.size() == before + 2 ? toolResults(reqs.back()) : std::map<std::string, std::string>{};
 }
 
+namespace {
+
+// A terminal of that width for one stream: fds[0] the side read, fds[1] the
+// child's, with output as written (no CR added before LF).
+void openRawPty(unsigned short columns, int fds[2]) {
+  int master, slave;
+  winsize ws{24, columns, 0, 0};
+  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty failed");
+  termios t;
+  ::tcgetattr(slave, &t);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  ::tcsetattr(slave, TCSANOW, &t);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  fds[0] = master;
+  fds[1] = slave;
+}
+
+}  // namespace
+
 RunResult runDorbin(const RunOptions& opts) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
@@ -625,35 +645,15 @@ RunResult runDorbin(const RunOptions& opts) {
     ::close(out[0]);
     ::close(out[1]);
     ::close(err[1]);
-    int master, slave;
-    winsize ws{24, 80, 0, 0};
-    if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty failed");
-    termios t;
-    ::tcgetattr(slave, &t);
-    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    ::tcsetattr(slave, TCSANOW, &t);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    out[0] = master;
-    out[1] = slave;
-    err[1] = ::dup(slave);
+    openRawPty(80, out);
+    err[1] = ::dup(out[1]);
     ::fcntl(err[1], F_SETFD, FD_CLOEXEC);
   }
   if (opts.tty_only != RunOptions::OneTerminal::None) {
     int* stream = opts.tty_only == RunOptions::OneTerminal::Out ? out : err;
     ::close(stream[0]);
     ::close(stream[1]);
-    int master, slave;
-    winsize ws{24, static_cast<unsigned short>(opts.columns), 0, 0};
-    if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty failed");
-    termios t;
-    ::tcgetattr(slave, &t);
-    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    ::tcsetattr(slave, TCSANOW, &t);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    stream[0] = master;
-    stream[1] = slave;
+    openRawPty(static_cast<unsigned short>(opts.columns), stream);
   }
   // Gone before the child starts: closed after, a busy machine could let
   // the child write into the pipe first.

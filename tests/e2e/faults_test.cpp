@@ -567,17 +567,37 @@ TEST(Faults, RedirectLoopStops) {
   EXPECT_TRUE(saysCurlCause(r.err, frame, CURLE_TOO_MANY_REDIRECTS, {"Maximum (10) redirects followed"})) << r.err;
 }
 
+// An https service with the fixtures' certificate that answers "secure hello".
+class SecureHello {
+ public:
+  explicit SecureHello(const std::string& tls)
+      : server_((tls + "/server.pem").c_str(), (tls + "/server.key").c_str()) {
+    if (!server_.is_valid()) return;
+    server_.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(textBody("secure hello"), "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~SecureHello() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool valid() { return server_.is_valid(); }
+  std::string baseURL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 TEST(Faults, HTTPSTrustsOnlyTheGivenRoots) {
   const std::string tls = std::string(DORBIN_FIXTURES) + "/tls";
-  httplib::SSLServer server((tls + "/server.pem").c_str(), (tls + "/server.key").c_str());
-  ASSERT_TRUE(server.is_valid());
-  server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(textBody("secure hello"), "application/json");
-  });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/v1";
+  SecureHello service(tls);
+  ASSERT_TRUE(service.valid());
+  const std::string url = service.baseURL();
   {
     TempDir project;
     RunResult r = ask(url, project, {{"SSL_CERT_FILE", tls + "/ca.pem"}});
@@ -591,8 +611,6 @@ TEST(Faults, HTTPSTrustsOnlyTheGivenRoots) {
     expectFailedTurns(r, project, frame.substr(7), kCertificateHint);
     EXPECT_TRUE(saysCurlCause(r.err, frame, CURLE_PEER_FAILED_VERIFICATION, {"SSL certificate problem: "})) << r.err;
   }
-  server.stop();
-  t.join();
 }
 
 // A private root in a hashed directory named by SSL_CERT_DIR (as `openssl
@@ -605,15 +623,9 @@ TEST(Faults, HTTPSTrustsACertificateDirectory) {
   FILE* p = ::popen(rehash.c_str(), "r");
   ASSERT_NE(p, nullptr);
   ASSERT_EQ(::pclose(p), 0) << rehash;
-  httplib::SSLServer server((tls + "/server.pem").c_str(), (tls + "/server.key").c_str());
-  ASSERT_TRUE(server.is_valid());
-  server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(textBody("secure hello"), "application/json");
-  });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/v1";
+  SecureHello service(tls);
+  ASSERT_TRUE(service.valid());
+  const std::string url = service.baseURL();
   // An empty value counts as unset, as for every other setting.
   const std::map<std::string, std::string> envs[] = {
       {{"SSL_CERT_DIR", certs.path()}},
@@ -628,8 +640,6 @@ TEST(Faults, HTTPSTrustsACertificateDirectory) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, banner("gpt-4o-mini", project.path()) + "\n> secure hello\n\n> secure hello\n\n> \n");
   }
-  server.stop();
-  t.join();
 }
 
 // With no base URL set, requests go to OpenAI over https: through a proxy the
