@@ -395,6 +395,11 @@ TEST_F(FileOps, WritesInsideAGitDirectoryOfAnyNameAreRefused) {
   writeFile(at("x/refs"), "");
   ASSERT_EQ(::chmod(at("x/refs").c_str(), 0755), 0);
   EXPECT_EQ(doCreate(root, "x/HEAD", "ref: refs/heads/main\n"), "error: path is inside a git directory: x/HEAD");
+  // Any execute bit: git run by root (or by a user of that group) enters it.
+  ASSERT_TRUE(mkdir("y") && mkdir("y/objects"));
+  writeFile(at("y/refs"), "");
+  ASSERT_EQ(::chmod(at("y/refs").c_str(), 0001), 0);
+  EXPECT_EQ(doCreate(root, "y/HEAD", "ref: refs/heads/main\n"), "error: path is inside a git directory: y/HEAD");
   // Not git's: a HEAD of another form, one of the two directories missing,
   // or a directory where objects and refs are files.
   const std::vector<std::pair<std::string, std::vector<std::string>>> plain = {
